@@ -1,0 +1,304 @@
+// dravel SRC DST: copy the bytes of SRC into DST, in place, and leave DST
+// with mode 0755.
+//
+// Build scripts call this many times per build, so the whole run is a short
+// straight line of system calls: no iostreams, no locale, nothing buffered,
+// and the bytes themselves are moved by the kernel wherever it can.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace {
+
+constexpr std::size_t buffer_size = 128 * 1024;
+
+// Owns one file descriptor. The destructor closes it once and ignores the
+// result: after a failed close the descriptor is gone anyway, and a retry
+// could close a descriptor that another open has just been given. errno is
+// kept, so that closing on the way out of a failure does not change it.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      const int saved = errno;
+      ::close(fd_);
+      errno = saved;
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+iovec piece(std::string_view text) {
+  return {const_cast<char*>(text.data()), text.size()};
+}
+
+// Writes one message with one writev(2), going on after a partial write and
+// after EINTR. Any other error drops the rest: output nobody reads must not
+// stop a copy.
+void emit(int fd, std::span<iovec> parts) {
+  while (true) {
+    while (!parts.empty() && parts.front().iov_len == 0) parts = parts.subspan(1);
+    if (parts.empty()) return;
+    const ssize_t n = ::writev(fd, parts.data(), static_cast<int>(parts.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    auto done = static_cast<std::size_t>(n);
+    while (done >= parts.front().iov_len) {
+      done -= parts.front().iov_len;
+      parts = parts.subspan(1);
+      if (parts.empty()) return;
+    }
+    parts.front().iov_base = static_cast<char*>(parts.front().iov_base) + done;
+    parts.front().iov_len -= done;
+  }
+}
+
+void emit(int fd, std::string_view text) {
+  iovec one = piece(text);
+  emit(fd, {&one, 1});
+}
+
+// One line on standard error: "panic: OP PATH: description", where the
+// description is the C library's text for err with its first letter in
+// lower case, as the rest of the line reads.
+void panic(std::string_view op, std::string_view path, int err) {
+  std::string_view text = "unknown error ";
+  char number[16] = {};
+  std::string_view tail;
+  if (const char* desc = ::strerrordesc_np(err)) {
+    text = desc;
+  } else {
+    tail = {number, std::to_chars(number, number + sizeof number, err).ptr};
+  }
+  char first = text.empty() ? '\0' : text.front();
+  if (first >= 'A' && first <= 'Z') first = static_cast<char>(first - 'A' + 'a');
+  if (!text.empty()) text.remove_prefix(1);
+  iovec parts[] = {piece("panic: "), piece(op),           piece(" "),
+                   piece(path),      piece(": "),         {&first, first ? 1U : 0U},
+                   piece(text),      piece(tail),         piece("\n")};
+  emit(STDERR_FILENO, parts);
+}
+
+// A descriptor among 0, 1 and 2 that is closed at start would be handed to
+// the first file this program opens, and "done." or a panic line would then
+// land in the user's file. Fill each gap first. One poll(2) tells all three.
+void occupy_standard_descriptors() {
+  pollfd fds[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  if (::poll(fds, 3, 0) < 0) return;
+  for (const pollfd& p : fds) {
+    if ((p.revents & POLLNVAL) == 0) continue;
+    // open() returns the lowest free number, which is this one.
+    int fd = ::open("/dev/null", O_RDWR);
+    // Without /dev (a bare chroot) any descriptor that refuses writes will
+    // do: writes to an O_PATH descriptor fail and are ignored.
+    if (fd < 0) fd = ::open("/", O_PATH);
+    if (fd < 0) ::_exit(2);
+  }
+}
+
+void ignore_signal(int sig) {
+  struct sigaction action = {};
+  action.sa_handler = SIG_IGN;
+  ::sigaction(sig, &action, nullptr);
+}
+
+enum class Side { source, destination };
+
+struct CopyResult {
+  off_t copied = 0;  // bytes moved into the destination
+  int error = 0;     // errno of the failure, 0 when the copy is complete
+  Side side = Side::destination;
+};
+
+// Errors by which the kernel says it cannot copy between these two files
+// (wrong kind of file, different filesystems, no support, a limit of the
+// interface): the data itself is fine and a plainer method may still work.
+bool kernel_copy_unavailable(int err) {
+  switch (err) {
+    case ENOSYS:
+    case EXDEV:
+    case EINVAL:
+    case EOPNOTSUPP:
+#if ENOTSUP != EOPNOTSUPP
+    case ENOTSUP:
+#endif
+    case EPERM:
+    case EBADF:
+    case ETXTBSY:
+    case EOVERFLOW:
+    case EISDIR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Writes all of data; a write that takes nothing would loop for ever, and
+// the only reason a regular file gives for it is a full device.
+int write_all(int out, std::span<const std::byte> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(out, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return ENOSPC;
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Moves every byte from the source's position to its end into the
+// destination at its position. The kernel copies first; it hands over to
+// read(2)/write(2) from where it stopped, so nothing is copied twice.
+CopyResult copy_data(int in, int out, std::span<std::byte> buffer) {
+  constexpr std::size_t kernel_chunk = std::size_t{1} << 30;
+  CopyResult result;
+  bool kernel = true;
+  while (kernel) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kernel_chunk, 0);
+    if (n > 0) {
+      result.copied += n;
+    } else if (n == 0) {
+      // Files under /proc and /sys claim a size of 0 or one larger than
+      // their content; the kernel copy trusts it and stops at once.
+      // Only read() tells the real end.
+      if (result.copied > 0) return result;
+      kernel = false;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (kernel_copy_unavailable(errno)) {
+      kernel = false;
+    } else {
+      result.error = errno;
+      return result;
+    }
+  }
+  while (true) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) return result;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.error = errno;
+      result.side = Side::source;
+      return result;
+    }
+    if (const int err = write_all(out, buffer.first(static_cast<std::size_t>(n)))) {
+      result.error = err;
+      return result;
+    }
+    result.copied += n;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  occupy_standard_descriptors();
+  // Output nobody reads must not kill the copy, and a file-size limit must
+  // give an error line, not a dead process.
+  ignore_signal(SIGPIPE);
+  ignore_signal(SIGXFSZ);
+
+  if (argc != 3) {
+    emit(STDOUT_FILENO,
+         "Error: This command requires two arguments.\n"
+         "Usage: dravel src dst\n");
+    return 1;
+  }
+  const char* const src_path = argv[1];
+  const char* const dst_path = argv[2];
+
+  {
+    iovec parts[] = {piece("Copying "), piece(src_path), piece(" to "), piece(dst_path),
+                     piece(" ...  ")};
+    emit(STDOUT_FILENO, parts);
+  }
+
+  const UniqueFd src(::open(src_path, O_RDONLY | O_NOCTTY));
+  if (!src) {
+    panic("open", src_path, errno);
+    return 2;
+  }
+
+  // Open an existing destination as it is, without truncating it: the copy
+  // goes in place. Only when it is missing is it created; the handle of the
+  // create is the one written, so that a umask that takes the owner's write
+  // bit cannot lock us out of the file we have just made.
+  UniqueFd dst(::open(dst_path, O_WRONLY | O_NOCTTY));
+  if (!dst && errno == ENOENT) dst = UniqueFd(::open(dst_path, O_WRONLY | O_CREAT | O_NOCTTY, 0666));
+  if (!dst) {
+    panic("open", dst_path, errno);
+    return 2;
+  }
+
+  struct stat src_st = {};
+  struct stat dst_st = {};
+  if (::fstat(src.get(), &src_st) < 0) {
+    panic("read", src_path, errno);
+    return 2;
+  }
+  if (::fstat(dst.get(), &dst_st) < 0) {
+    panic("write", dst_path, errno);
+    return 2;
+  }
+  const bool regular = S_ISREG(dst_st.st_mode);
+
+  // The same file under another name (a link, the same path): its bytes are
+  // already there, and copying them onto themselves only risks them.
+  if (src_st.st_dev != dst_st.st_dev || src_st.st_ino != dst_st.st_ino) {
+    alignas(4096) static std::byte buffer[buffer_size];
+    const CopyResult copy = copy_data(src.get(), dst.get(), buffer);
+    if (copy.error != 0) {
+      if (copy.side == Side::source) {
+        panic("read", src_path, copy.error);
+      } else {
+        panic("write", dst_path, copy.error);
+      }
+      return 2;
+    }
+    // A longer old destination would keep its tail after the new bytes.
+    if (regular && dst_st.st_size > copy.copied && ::ftruncate(dst.get(), copy.copied) < 0) {
+      panic("write", dst_path, errno);
+      return 2;
+    }
+  }
+
+  // The mode goes on the open handle, not the path: the path may by now
+  // name another file. Devices, FIFOs and sockets keep theirs: making
+  // /dev/null 0755 would change it for the whole system.
+  if (regular && (dst_st.st_mode & 07777) != 0755) ::fchmod(dst.get(), 0755);
+
+  emit(STDOUT_FILENO, "done.\n");
+  return 0;
+}
