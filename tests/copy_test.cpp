@@ -1,0 +1,373 @@
+// Black-box behaviour of dravel: the process is run and only what it prints,
+// its status and the files it leaves are checked.
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace dravel_test {
+namespace {
+
+constexpr const char* usage =
+    "Error: This command requires two arguments.\n"
+    "Usage: dravel src dst\n";
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// ---- argument count -------------------------------------------------------
+
+class UsageTest : public DravelTest, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(UsageTest, PrintsUsageOnStdoutAndTouchesNothing) {
+  write_file(path("a"), "data");
+  const Outcome r = dravel(GetParam());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, usage);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"a"});
+}
+
+INSTANTIATE_TEST_SUITE_P(WrongCounts, UsageTest,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"a"},
+                                           std::vector<std::string>{"a", "b", "c"},
+                                           std::vector<std::string>{"a", "b", "c", "d"}));
+
+// ---- successful copies ----------------------------------------------------
+
+struct ContentCase {
+  const char* name;
+  friend void PrintTo(const ContentCase& c, std::ostream* os) { *os << c.name; }
+  std::string source;
+  bool dst_exists;
+  std::string old_dst;
+  mode_t old_mode;
+};
+
+class ContentTest : public DravelTest, public ::testing::WithParamInterface<ContentCase> {};
+
+TEST_P(ContentTest, DestinationHoldsExactlyTheSourceBytesWithMode0755) {
+  const ContentCase& c = GetParam();
+  write_file(path("src"), c.source);
+  if (c.dst_exists) write_file(path("dst"), c.old_dst, c.old_mode);
+
+  const Outcome r = dravel({"src", "dst"});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, progress("src", "dst") + "done.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(read_file(path("dst")) == c.source) << "content differs";
+  EXPECT_EQ(mode_of(path("dst")), 0755U);
+  EXPECT_TRUE(read_file(path("src")) == c.source) << "source changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ContentTest,
+    ::testing::Values(
+        ContentCase{"empty", "", false, "", 0},
+        ContentCase{"text", "hello\n", false, "", 0},
+        ContentCase{"binary_with_nuls", std::string("\0a\0\n\r\xff", 6), false, "", 0},
+        // Several buffers' worth, and a size that is no multiple of any block.
+        ContentCase{"several_buffers", pattern_bytes(3 * 131072 + 17), false, "", 0},
+        ContentCase{"longer_old_destination_is_cut", "short", true, pattern_bytes(200000, 2), 0644},
+        ContentCase{"shorter_old_destination", pattern_bytes(70000, 3), true, "tiny", 0644},
+        ContentCase{"empty_source_over_old_content", "", true, "old bytes", 0644},
+        ContentCase{"old_mode_0600", "x", true, "y", 0600},
+        ContentCase{"old_mode_setuid", "x", true, "y", 04777},
+        ContentCase{"old_mode_already_0755", "new", true, "older", 0755}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The mode is exactly 0755 whatever the umask, and a umask that takes the
+// owner's own write bit must not stop the copy into the file just created.
+class UmaskTest : public DravelTest, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(UmaskTest, NewDestinationIs0755) {
+  const std::string data = pattern_bytes(5000);
+  write_file(path("src"), data, 0644);
+  ::chown(dir_.c_str(), nobody_uid, nobody_gid);
+  const Outcome r = dravel({.args = {"src", "dst"}, .umask = GetParam(), .unprivileged = true});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(path("dst")) == data);
+  EXPECT_EQ(mode_of(path("dst")), 0755U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, UmaskTest, ::testing::Values(0, 022, 077, 0277, 0777));
+
+TEST_F(DravelTest, PathsArePrintedByteForByte) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"100% done %s %n", "to %d%%"}, {"with  spaces ", " lead"}, {"-rf", "--help"}};
+  for (const auto& [src, dst] : names) {
+    write_file(path(src), "payload");
+    const Outcome r = dravel({src, dst});
+    EXPECT_EQ(r.status, 0) << src;
+    EXPECT_EQ(r.out, progress(src, dst) + "done.\n");
+    EXPECT_EQ(read_file(path(dst)), "payload");
+  }
+}
+
+TEST_F(DravelTest, AbsolutePathsAndAnotherWorkingDirectory) {
+  write_file(path("src"), "abc");
+  const std::string src = path("src").string();
+  const std::string dst = path("dst").string();
+  const Outcome r = dravel({.args = {src, dst}, .cwd = "/"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, progress(src, dst) + "done.\n");
+  EXPECT_EQ(read_file(path("dst")), "abc");
+}
+
+TEST_F(DravelTest, DanglingSymlinkDestinationCreatesItsTarget) {
+  write_file(path("src"), "through the link");
+  fs::create_symlink("target", path("link"));
+  const Outcome r = dravel({"src", "link"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(path("link")));
+  EXPECT_EQ(read_file(path("target")), "through the link");
+  EXPECT_EQ(mode_of(path("target")), 0755U);
+}
+
+TEST_F(DravelTest, SymlinkToExistingFileWritesTheTarget) {
+  write_file(path("src"), "new");
+  write_file(path("target"), "old content, longer", 0600);
+  fs::create_symlink("target", path("link"));
+  const Outcome r = dravel({"src", "link"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(fs::is_symlink(path("link")));
+  EXPECT_EQ(read_file(path("target")), "new");
+  EXPECT_EQ(mode_of(path("target")), 0755U);
+}
+
+// The destination is written in place: other names of the same file see the
+// new bytes.
+TEST_F(DravelTest, ExistingDestinationKeepsItsInode) {
+  write_file(path("src"), "fresh");
+  write_file(path("dst"), "stale stale stale");
+  fs::create_hard_link(path("dst"), path("other-name"));
+  const Outcome r = dravel({"src", "dst"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(path("other-name")), "fresh");
+}
+
+// ---- the same file under two names ---------------------------------------
+
+struct SameFileCase {
+  const char* name;
+  friend void PrintTo(const SameFileCase& c, std::ostream* os) { *os << c.name; }
+  const char* dst;
+  void (*make)(const fs::path& dir);
+};
+
+class SameFileTest : public DravelTest, public ::testing::WithParamInterface<SameFileCase> {};
+
+TEST_P(SameFileTest, ContentStaysAndModeBecomes0755) {
+  const std::string data = pattern_bytes(300000, 7);
+  write_file(path("src"), data, 0640);
+  GetParam().make(dir_);
+  const Outcome r = dravel({"src", GetParam().dst});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress("src", GetParam().dst) + "done.\n");
+  EXPECT_TRUE(read_file(path("src")) == data) << "source damaged";
+  EXPECT_EQ(mode_of(path("src")), 0755U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SameFileTest,
+    ::testing::Values(SameFileCase{"same_path", "src", [](const fs::path&) {}},
+                      SameFileCase{"dot_path", "./src", [](const fs::path&) {}},
+                      SameFileCase{"symlink", "link",
+                                   [](const fs::path& d) { fs::create_symlink("src", d / "link"); }},
+                      SameFileCase{"hard_link", "hard",
+                                   [](const fs::path& d) { fs::create_hard_link(d / "src", d / "hard"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- failures -------------------------------------------------------------
+
+struct FailureCase {
+  const char* name;
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+  void (*make)(const fs::path& dir);
+  std::vector<std::string> args;
+  std::string panic;       // the expected standard error
+  bool unprivileged;
+};
+
+class FailureTest : public DravelTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, ReportsOnePanicLineAndStatus2) {
+  const FailureCase& c = GetParam();
+  c.make(dir_);
+  const Outcome r = dravel({.args = c.args, .unprivileged = c.unprivileged});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, progress(c.args[0], c.args[1]));
+  EXPECT_EQ(r.err, c.panic);
+}
+
+void src_file(const fs::path& d) { write_file(d / "src", "source bytes"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureTest,
+    ::testing::Values(
+        FailureCase{"missing_source", [](const fs::path&) {}, {"nope", "dst"},
+                    "panic: open nope: no such file or directory\n", false},
+        FailureCase{"missing_destination_directory", src_file, {"src", "no/dir/dst"},
+                    "panic: open no/dir/dst: no such file or directory\n", false},
+        FailureCase{"destination_is_directory",
+                    [](const fs::path& d) {
+                      src_file(d);
+                      fs::create_directory(d / "sub");
+                    },
+                    {"src", "sub"}, "panic: open sub: is a directory\n", false},
+        FailureCase{"destination_below_a_file", src_file, {"src", "src/dst"},
+                    "panic: open src/dst: not a directory\n", false},
+        FailureCase{"source_below_a_file", src_file, {"src/x", "dst"},
+                    "panic: open src/x: not a directory\n", false},
+        FailureCase{"unreadable_source",
+                    [](const fs::path& d) { write_file(d / "src", "secret", 0600); },
+                    {"src", "dst"}, "panic: open src: permission denied\n", true},
+        FailureCase{"unwritable_destination",
+                    [](const fs::path& d) {
+                      src_file(d);
+                      write_file(d / "dst", "keep", 0644);
+                    },
+                    {"src", "dst"}, "panic: open dst: permission denied\n", true},
+        FailureCase{"unwritable_directory", src_file, {"src", "dst"},
+                    "panic: open dst: permission denied\n", true},
+        FailureCase{"empty_source_path", src_file, {"", "dst"},
+                    "panic: open : no such file or directory\n", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DravelTest, MissingSourceCreatesNoDestination) {
+  const Outcome r = dravel({"nope", "dst"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_FALSE(fs::exists(path("dst")));
+}
+
+TEST_F(DravelTest, UnwritableDestinationKeepsContentAndMode) {
+  src_file(dir_);
+  write_file(path("dst"), "keep", 0644);
+  const Outcome r = dravel({.args = {"src", "dst"}, .unprivileged = true});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(read_file(path("dst")), "keep");
+  EXPECT_EQ(mode_of(path("dst")), 0644U);
+}
+
+TEST_F(DravelTest, DirectorySourceLeavesEmptyCreatedDestination) {
+  fs::create_directory(path("sub"));
+  const Outcome r = dravel({.args = {"sub", "dst"}, .umask = 027});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, progress("sub", "dst"));
+  EXPECT_EQ(r.err, "panic: read sub: is a directory\n");
+  EXPECT_EQ(read_file(path("dst")), "");
+  EXPECT_EQ(mode_of(path("dst")), 0640U) << "the create's mode, not 0755";
+}
+
+// A file-size limit must end in an error line, not a process killed by
+// SIGXFSZ.
+TEST_F(DravelTest, FileSizeLimitIsReportedAsFileTooLarge) {
+  write_file(path("src"), pattern_bytes(100000));
+  const Outcome r = dravel({.args = {"src", "dst"}, .file_size_limit = 4096});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "panic: write dst: file too large\n");
+}
+
+// ---- permissions beyond the copy ------------------------------------------
+
+// A user who may write a file but not change its mode still gets the copy.
+TEST_F(DravelTest, ModeThatCannotBeChangedIsLeftAndRunSucceeds) {
+  write_file(path("src"), "by nobody");
+  write_file(path("dst"), "owned by root", 0666);
+  const Outcome r = dravel({.args = {"src", "dst"}, .unprivileged = true});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress("src", "dst") + "done.\n");
+  EXPECT_EQ(read_file(path("dst")), "by nobody");
+  EXPECT_EQ(mode_of(path("dst")), 0666U);
+}
+
+// Device nodes take the bytes but keep their mode: "dravel x /dev/null" as
+// root must not make the system's /dev/null 0755. A private node stands in.
+TEST_F(DravelTest, DeviceDestinationKeepsItsMode) {
+  write_file(path("src"), pattern_bytes(200000));
+  if (::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) < 0) {
+    GTEST_SKIP() << "cannot make a device node here";
+  }
+  ::chmod(path("null").c_str(), 0666);
+  const Outcome r = dravel({"src", "null"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress("src", "null") + "done.\n");
+  EXPECT_EQ(mode_of(path("null")), 0666U);
+  EXPECT_TRUE(fs::is_character_file(path("null")));
+}
+
+// ---- the process's surroundings -------------------------------------------
+
+struct ClosedCase {
+  const char* name;
+  friend void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+  std::vector<int> closed;
+  bool source_is_directory;  // makes the run fail, so a panic line is written
+};
+
+class ClosedDescriptorTest : public DravelTest, public ::testing::WithParamInterface<ClosedCase> {};
+
+// Were a standard descriptor left closed, the files dravel opens would take
+// its number and receive "done." or the panic line.
+TEST_P(ClosedDescriptorTest, MessagesNeverLandInTheFiles) {
+  const ClosedCase& c = GetParam();
+  const std::string data = pattern_bytes(1000);
+  write_file(path("src"), data);
+  if (c.source_is_directory) fs::create_directory(path("dir"));
+  const Outcome r = dravel({.args = {c.source_is_directory ? "dir" : "src", "dst"}, .closed = c.closed});
+  EXPECT_EQ(r.status, c.source_is_directory ? 2 : 0);
+  EXPECT_TRUE(read_file(path("dst")) == (c.source_is_directory ? "" : data));
+  EXPECT_TRUE(read_file(path("src")) == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, ClosedDescriptorTest,
+                         ::testing::Values(ClosedCase{"stdin_stdout", {0, 1}, false},
+                                           ClosedCase{"all_three", {0, 1, 2}, false},
+                                           ClosedCase{"stdout_stderr_failing", {1, 2}, true},
+                                           ClosedCase{"all_three_failing", {0, 1, 2}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DravelTest, StdoutPipeWithoutReaderDoesNotStopTheCopy) {
+  const std::string data = pattern_bytes(50000);
+  write_file(path("src"), data);
+  const Outcome r = dravel({.args = {"src", "dst"}, .stdout_unread_pipe = true});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(read_file(path("dst")) == data);
+  EXPECT_EQ(mode_of(path("dst")), 0755U);
+}
+
+// ---- sources whose size lies ----------------------------------------------
+
+// /proc files claim a size of 0 and /sys files 4096; the copy holds what
+// reading gives, no more, no less.
+class PseudoFileTest : public DravelTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PseudoFileTest, CopiesWhatReadingGives) {
+  const fs::path source = GetParam();
+  const std::string expected = read_file(source);
+  if (expected.empty()) GTEST_SKIP() << source << " is missing or empty here";
+  const Outcome r = dravel({source.string(), "dst"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(path("dst")), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PseudoFileTest,
+                         ::testing::Values("/proc/version", "/proc/cmdline",
+                                           "/sys/devices/system/cpu/online",
+                                           "/sys/kernel/mm/transparent_hugepage/enabled"));
+
+}  // namespace
+}  // namespace dravel_test
