@@ -1,8 +1,10 @@
 // Black-box behaviour of dravel: the process is run and only what it prints,
 // its status and the files it leaves are checked.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -267,6 +269,26 @@ TEST_F(DravelTest, DirectorySourceLeavesEmptyCreatedDestination) {
   EXPECT_EQ(r.err, "panic: read sub: is a directory\n");
   EXPECT_EQ(read_file(path("dst")), "");
   EXPECT_EQ(mode_of(path("dst")), 0640U) << "the create's mode, not 0755";
+}
+
+// A program that is running cannot be opened for writing; the error names
+// the destination.
+TEST_F(DravelTest, RunningProgramDestinationIsTextFileBusy) {
+  src_file(dir_);
+  fs::copy_file("/bin/sleep", path("busy"));
+  ::chmod(path("busy").c_str(), 0755);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(path("busy").c_str(), "busy", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait until the child has become the program.
+  for (int i = 0; i < 500 && read_file("/proc/" + std::to_string(pid) + "/comm") != "busy\n"; ++i) ::usleep(10000);
+  const Outcome r = dravel({"src", "busy"});
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "panic: open busy: text file busy\n");
 }
 
 // A file-size limit must end in an error line, not a process killed by
