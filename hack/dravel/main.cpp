@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -135,8 +136,9 @@ void ignore_signal(int sig) {
 enum class Side { source, destination };
 
 struct CopyResult {
-  off_t copied = 0;  // bytes moved into the destination
-  int error = 0;     // errno of the failure, 0 when the copy is complete
+  off_t copied = 0;   // bytes moved, or where the destination must end
+  off_t written = 0;  // end of the last byte written into the destination
+  int error = 0;      // errno of the failure, 0 when the copy is complete
   Side side = Side::destination;
 };
 
@@ -178,47 +180,160 @@ int write_all(int out, std::span<const std::byte> data) {
   return 0;
 }
 
-// Moves every byte from the source's position to its end into the
-// destination at its position. The kernel copies first; it hands over to
-// read(2)/write(2) from where it stopped, so nothing is copied twice.
-CopyResult copy_data(int in, int out, std::span<std::byte> buffer) {
-  constexpr std::size_t kernel_chunk = std::size_t{1} << 30;
-  CopyResult result;
-  bool kernel = true;
-  while (kernel) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kernel_chunk, 0);
-    if (n > 0) {
-      result.copied += n;
-    } else if (n == 0) {
-      // Files under /proc and /sys claim a size of 0 or one larger than
-      // their content; the kernel copy trusts it and stops at once.
-      // Only read() tells the real end.
-      if (result.copied > 0) return result;
-      kernel = false;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (kernel_copy_unavailable(errno)) {
-      kernel = false;
-    } else {
-      result.error = errno;
-      return result;
-    }
+// The ways to move bytes, fastest first. copy_file_range shares extents on
+// copy-on-write filesystems and copies inside the kernel elsewhere on one
+// filesystem; sendfile copies inside the kernel across filesystems (tmpfs
+// to ext4, say); read and write work for anything.
+enum class Method { copy_file_range, sendfile, read_write };
+
+// The largest request per call: copy_file_range takes any size but a
+// bounded one keeps a copy interruptible; sendfile moves at most this much.
+std::size_t request_limit(Method method) {
+  switch (method) {
+    case Method::copy_file_range:
+      return std::size_t{1} << 30;
+    case Method::sendfile:
+      return 0x7ffff000;
+    case Method::read_write:
+      break;
   }
-  while (true) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n == 0) return result;
+  return buffer_size;
+}
+
+// Moves bytes from the source's position into the destination at its
+// position: `length` of them, or every byte up to the end of the source
+// when length is negative. A method that the kernel cannot use for these
+// two files hands over to the next one where it stopped, so no byte is
+// copied twice or skipped; `method` keeps that choice for the next range.
+// `copied` says how far it got before the end.
+CopyResult copy_range(int in, int out, off_t length, Method& method, std::span<std::byte> buffer) {
+  CopyResult result;
+  const auto next = [&method] { method = static_cast<Method>(static_cast<int>(method) + 1); };
+  while (length < 0 || result.copied < length) {
+    std::size_t want = request_limit(method);
+    if (length >= 0) want = std::min(want, static_cast<std::size_t>(length - result.copied));
+    ssize_t n = 0;
+    switch (method) {
+      case Method::copy_file_range:
+        n = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+        break;
+      case Method::sendfile:
+        n = ::sendfile(out, in, nullptr, want);
+        break;
+      case Method::read_write:
+        n = ::read(in, buffer.data(), want);
+        break;
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (method != Method::read_write && kernel_copy_unavailable(errno)) {
+        next();
+        continue;
+      }
+      result.error = errno;
+      result.side = method == Method::read_write ? Side::source : Side::destination;
+      return result;
+    }
+    if (n == 0) {
+      // Files under /proc and /sys claim a size of 0 or one larger than
+      // their content, and an in-kernel copy may trust it and stop at
+      // once. A zero after some bytes is the end; a zero before any is
+      // only believed from read().
+      if (method != Method::read_write && result.copied == 0) {
+        next();
+        continue;
+      }
+      break;
+    }
+    if (method == Method::read_write) {
+      if (const int err = write_all(out, buffer.first(static_cast<std::size_t>(n)))) {
+        result.error = err;
+        return result;
+      }
+    }
+    result.copied += n;
+  }
+  result.written = result.copied;
+  return result;
+}
+
+// Makes [from, to) of the destination read as zeros where it held old bytes:
+// punched out where the filesystem can, written as zeros where it cannot.
+int clear_range(int out, off_t from, off_t to, std::span<std::byte> buffer) {
+  if (::fallocate(out, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0) return 0;
+  if (::lseek(out, from, SEEK_SET) < 0) return errno;
+  std::fill(buffer.begin(), buffer.end(), std::byte{0});
+  while (from < to) {
+    const auto n = static_cast<std::size_t>(std::min<off_t>(to - from, static_cast<off_t>(buffer.size())));
+    if (const int err = write_all(out, buffer.first(n))) return err;
+    from += static_cast<off_t>(n);
+  }
+  return 0;
+}
+
+// Copies a regular file that has holes, data range by data range, so that
+// the holes stay holes. Old bytes of the destination under a hole are
+// cleared; beyond its old end there is nothing to clear. Returns in
+// `copied` the length the destination must have.
+CopyResult copy_sparse(int in, int out, off_t size, off_t old_size, std::span<std::byte> buffer) {
+  CopyResult result;
+  auto method = Method::copy_file_range;
+  off_t pos = 0;
+  off_t out_pos = 0;
+  while (pos < size) {
+    off_t data = ::lseek(in, pos, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) data = size;  // nothing but a hole is left
+    // Some files (under /proc, say) look sparse but cannot be asked where
+    // their data is: they are copied as a stream.
+    if (data < 0 && pos == 0) return copy_range(in, out, -1, method, buffer);
+    off_t hole = data < 0 || data >= size ? data : ::lseek(in, data, SEEK_HOLE);
+    if (data < 0 || hole < 0 || (data < size && ::lseek(in, data, SEEK_SET) < 0)) {
       result.error = errno;
       result.side = Side::source;
       return result;
     }
-    if (const int err = write_all(out, buffer.first(static_cast<std::size_t>(n)))) {
-      result.error = err;
+    data = std::min(data, size);
+    hole = std::min(hole, size);
+    if (pos < old_size && pos < data) {
+      if (const int err = clear_range(out, pos, std::min(data, old_size), buffer)) {
+        result.error = err;
+        return result;
+      }
+      out_pos = -1;  // zeros may have been written
+    }
+    if (data == size) break;
+    if (out_pos != data && ::lseek(out, data, SEEK_SET) < 0) {
+      result.error = errno;
       return result;
     }
-    result.copied += n;
+    const CopyResult part = copy_range(in, out, hole - data, method, buffer);
+    if (part.copied > 0) result.written = data + part.copied;
+    if (part.error != 0) {
+      result.error = part.error;
+      result.side = part.side;
+      return result;
+    }
+    if (part.copied < hole - data) {
+      // The source ended before the size it claimed; so does the copy.
+      result.copied = data + part.copied;
+      return result;
+    }
+    pos = out_pos = hole;
   }
+  result.copied = size;
+  return result;
+}
+
+// A file with fewer allocated blocks than its size has holes (or is
+// compressed); only then is it worth asking where its data lies. Devices,
+// FIFOs and sockets as destination get every byte, zeros included.
+CopyResult copy_file(int in, const struct stat& src, int out, const struct stat& dst,
+                     std::span<std::byte> buffer) {
+  if (S_ISREG(src.st_mode) && S_ISREG(dst.st_mode) && src.st_blocks < src.st_size / 512) {
+    return copy_sparse(in, out, src.st_size, dst.st_size, buffer);
+  }
+  auto method = Method::copy_file_range;
+  return copy_range(in, out, -1, method, buffer);
 }
 
 }  // namespace
@@ -278,7 +393,7 @@ int main(int argc, char* argv[]) {
   // already there, and copying them onto themselves only risks them.
   if (src_st.st_dev != dst_st.st_dev || src_st.st_ino != dst_st.st_ino) {
     alignas(4096) static std::byte buffer[buffer_size];
-    const CopyResult copy = copy_data(src.get(), dst.get(), buffer);
+    const CopyResult copy = copy_file(src.get(), src_st, dst.get(), dst_st, buffer);
     if (copy.error != 0) {
       if (copy.side == Side::source) {
         panic("read", src_path, copy.error);
@@ -287,8 +402,10 @@ int main(int argc, char* argv[]) {
       }
       return 2;
     }
-    // A longer old destination would keep its tail after the new bytes.
-    if (regular && dst_st.st_size > copy.copied && ::ftruncate(dst.get(), copy.copied) < 0) {
+    // A longer old destination would keep its tail after the new bytes, and
+    // a trailing hole is written by nothing but the length.
+    if (regular && std::max(dst_st.st_size, copy.written) != copy.copied &&
+        ::ftruncate(dst.get(), copy.copied) < 0) {
       panic("write", dst_path, errno);
       return 2;
     }
