@@ -56,7 +56,7 @@ fs::path make_temp_dir(const char* prefix) {
     if (::setgroups(0, nullptr) < 0 || ::setgid(nobody_gid) < 0 || ::setuid(nobody_uid) < 0) ::_exit(122);
   }
   for (int fd : how.closed) ::close(fd);
-  ::execv(argv[0], argv.data());
+  ::execvp(argv[0], argv.data());
   ::_exit(127);
 }
 

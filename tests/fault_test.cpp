@@ -1,0 +1,132 @@
+// Faults the kernel rarely gives on demand (interrupted calls, in-kernel
+// copies that are not available, full disks, failing reads), injected into
+// the shipped binary with strace's syscall tampering.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace dravel_test {
+namespace {
+
+constexpr off_t MiB = 1 << 20;
+
+bool strace_works() {
+  static const bool works = std::system("strace -f -o /dev/null true >/dev/null 2>&1") == 0;
+  return works;
+}
+
+std::vector<std::string> strace_with(const std::vector<std::string>& injections) {
+  std::vector<std::string> words = {"strace", "-f", "-o", "/dev/null"};
+  for (const std::string& i : injections) {
+    words.push_back("-e");
+    words.push_back("inject=" + i);
+  }
+  return words;
+}
+
+// Both in-kernel copies made unavailable, so the bytes go through read(2)
+// and write(2).
+const std::vector<std::string> plain_io = {"copy_file_range:error=ENOSYS", "sendfile:error=ENOSYS"};
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct FaultCase {
+  std::string name;
+  std::vector<std::string> injections;
+  int status;
+  std::string err;  // expected standard error; empty on success
+  friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FaultTest : public DravelTest, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  void SetUp() override {
+    DravelTest::SetUp();
+    if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (no ptrace?)";
+  }
+};
+
+// A copy that takes several buffers and several calls of every kind.
+TEST_P(FaultTest, CopyIsExactOrFailsWithTheRightLine) {
+  const FaultCase& c = GetParam();
+  const std::string data = pattern_bytes(3 * 131072 + 4321);
+  write_file(path("src"), data);
+  const Outcome r = dravel({.args = {"src", "dst"}, .wrapper = strace_with(c.injections)});
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  if (c.status == 0) {
+    EXPECT_EQ(r.out, progress("src", "dst") + "done.\n");
+    EXPECT_TRUE(read_file(path("dst")) == data) << "content differs";
+    EXPECT_EQ(mode_of(path("dst")), 0755U);
+  } else {
+    EXPECT_EQ(r.out, progress("src", "dst"));
+  }
+  EXPECT_TRUE(read_file(path("src")) == data) << "source changed";
+}
+
+std::vector<FaultCase> fault_cases() {
+  std::vector<FaultCase> cases = {
+      // Interrupted calls are simply made again.
+      {"eintr_copy_file_range", {"copy_file_range:error=EINTR:when=1"}, 0, ""},
+      {"eintr_sendfile", {"copy_file_range:error=EXDEV", "sendfile:error=EINTR:when=1"}, 0, ""},
+      {"eintr_read", plus(plain_io, {"read:error=EINTR:when=2"}), 0, ""},
+      {"eintr_write", plus(plain_io, {"write:error=EINTR:when=1..3"}), 0, ""},
+      {"eintr_progress_text", {"writev:error=EINTR:when=1"}, 0, ""},
+      // A zero before any byte has moved is checked by the next method.
+      {"zero_from_copy_file_range", {"copy_file_range:retval=0:when=1"}, 0, ""},
+      {"zero_from_both_kernel_copies", {"copy_file_range:retval=0:when=1", "sendfile:retval=0:when=1"}, 0, ""},
+      // A method that fails after bytes have moved hands over from there.
+      {"copy_file_range_unavailable_after_data", {"copy_file_range:error=EXDEV:when=2"}, 0, ""},
+      {"sendfile_unavailable_after_data", {"copy_file_range:error=EXDEV", "sendfile:error=EINVAL:when=2"}, 0, ""},
+      // Real errors are reported, named by the side that failed.
+      {"read_error", plus(plain_io, {"read:error=EIO:when=2"}), 2, "panic: read src: input/output error\n"},
+      {"disk_full", plus(plain_io, {"write:error=ENOSPC:when=2"}), 2,
+       "panic: write dst: no space left on device\n"},
+      {"write_takes_nothing", plus(plain_io, {"write:retval=0:when=1"}), 2,
+       "panic: write dst: no space left on device\n"},
+      {"copy_file_range_io_error", {"copy_file_range:error=EIO"}, 2, "panic: write dst: input/output error\n"},
+      {"sendfile_disk_full", {"copy_file_range:error=EXDEV", "sendfile:error=ENOSPC"}, 2,
+       "panic: write dst: no space left on device\n"},
+  };
+  // Every answer that means "not for these two files" moves on to the next
+  // method, from copy_file_range and from sendfile alike.
+  for (const char* err : {"ENOSYS", "EXDEV", "EINVAL", "EOPNOTSUPP", "EPERM", "EBADF", "ETXTBSY", "EOVERFLOW"}) {
+    cases.push_back({std::string("copy_file_range_") + err, {std::string("copy_file_range:error=") + err}, 0, ""});
+    cases.push_back({std::string("sendfile_") + err,
+                     {"copy_file_range:error=EXDEV", std::string("sendfile:error=") + err}, 0, ""});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Injected, FaultTest, ::testing::ValuesIn(fault_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Where a hole cannot be punched, the old bytes under it are overwritten
+// with zeros instead.
+TEST_F(DravelTest, HoleOverOldBytesWithoutPunchingIsZeroed) {
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+  const int fd = ::open(path("src").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 4 * MiB), 0);
+  const std::string data = pattern_bytes(8192);
+  ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 2 * MiB), 8192);
+  ::close(fd);
+  write_file(path("dst"), std::string(5 * MiB, '\xaa'));
+
+  const Outcome r = dravel({.args = {"src", "dst"}, .wrapper = strace_with({"fallocate:error=EOPNOTSUPP"})});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
+}
+
+}  // namespace
+}  // namespace dravel_test

@@ -1,0 +1,108 @@
+// Sources with holes: the copy holds the same bytes, keeps the holes as
+// holes, and leaves none of an old destination's bytes where the source has
+// a hole.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace dravel_test {
+namespace {
+
+constexpr off_t MiB = 1 << 20;
+
+struct Extent {
+  off_t offset;
+  std::size_t length;
+};
+
+// A file of `size` bytes holding data only in `extents`; the rest are holes.
+void make_sparse(const fs::path& path, off_t size, const std::vector<Extent>& extents) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  unsigned seed = 10;
+  for (const Extent& e : extents) {
+    const std::string data = pattern_bytes(e.length, seed++);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), e.offset), static_cast<ssize_t>(data.size()));
+  }
+  ::close(fd);
+}
+
+blkcnt_t blocks_of(const fs::path& path) {
+  struct stat st = {};
+  ::stat(path.c_str(), &st);
+  return st.st_blocks;
+}
+
+struct SparseCase {
+  const char* name;
+  off_t size;
+  std::vector<Extent> extents;
+  friend void PrintTo(const SparseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const std::vector<SparseCase> shapes = {
+    {"leading_hole", 3 * MiB, {{2 * MiB, 65536}, {2 * MiB + 131072, 1000}}},
+    {"middle_hole", 4 * MiB, {{0, 65536}, {3 * MiB, 4096}, {4 * MiB - 4096, 4096}}},
+    {"trailing_hole", 5 * MiB, {{0, 100000}}},
+    {"all_hole", 6 * MiB, {}},
+    {"many_extents", 4 * MiB, {{0, 4096}, {MiB, 4096}, {2 * MiB, 4096}, {3 * MiB, 4096}}},
+};
+
+enum class OldDestination { none, longer_full, shorter_full };
+
+class SparseTest : public DravelTest,
+                   public ::testing::WithParamInterface<std::tuple<SparseCase, OldDestination>> {};
+
+TEST_P(SparseTest, SameBytesAndHolesStayHoles) {
+  const auto& [shape, old] = GetParam();
+  make_sparse(path("src"), shape.size, shape.extents);
+  if (old == OldDestination::longer_full) write_file(path("dst"), std::string(shape.size + 3 * MiB, '\xaa'));
+  if (old == OldDestination::shorter_full) write_file(path("dst"), std::string(shape.size / 2, '\x55'));
+
+  const Outcome r = dravel({"src", "dst"});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress("src", "dst") + "done.\n");
+  EXPECT_EQ(fs::file_size(path("dst")), static_cast<std::uintmax_t>(shape.size));
+  EXPECT_TRUE(read_file(path("dst")) == read_file(path("src"))) << "content differs";
+  EXPECT_EQ(mode_of(path("dst")), 0755U);
+  // Old blocks under holes are punched out, so every destination ends up
+  // about as small as the source.
+  EXPECT_LE(blocks_of(path("dst")), 2 * blocks_of(path("src")) + 8);
+}
+
+std::string sparse_case_name(const ::testing::TestParamInfo<std::tuple<SparseCase, OldDestination>>& info) {
+  static const char* const old_names[] = {"new", "over_longer", "over_shorter"};
+  return std::string(std::get<0>(info.param).name) + "_" + old_names[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, SparseTest,
+    ::testing::Combine(::testing::ValuesIn(shapes),
+                       ::testing::Values(OldDestination::none, OldDestination::longer_full,
+                                         OldDestination::shorter_full)),
+    sparse_case_name);
+
+// Across filesystems the kernel copies with sendfile; holes stay holes there
+// too.
+TEST_F(DravelTest, SparseSourceOnAnotherFilesystem) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  const fs::path src = fs::path("/dev/shm") / ("dravel-sparse-" + std::to_string(::getpid()));
+  make_sparse(src, 8 * MiB, {{MiB, 65536}, {5 * MiB, 3000}});
+  const Outcome r = dravel({src.string(), "dst"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(path("dst")) == read_file(src));
+  EXPECT_LE(blocks_of(path("dst")), 2 * blocks_of(src) + 8);
+  fs::remove(src);
+}
+
+}  // namespace
+}  // namespace dravel_test
