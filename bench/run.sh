@@ -43,7 +43,13 @@ cc -O2 -static-pie -o "$work/empty" "$work/empty.c"
 rows=()
 fail=0
 
-median_ms() { jq -r ".results[$2].median * 1000" "$1"; }
+# median_ms K JSON...: the median of command K's times over all the files,
+# in milliseconds.
+median_ms() {
+  local k=$1
+  shift
+  jq -s -r --argjson k "$k" '[.[].results[$k].times[]] | sort | (.[length / 2 | floor] * 1000)' "$@"
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 ms() { awk -v a="$1" 'BEGIN { printf(a < 10 ? "%.3f ms" : "%.1f ms", a) }'; }
 
@@ -55,18 +61,34 @@ check() {  # check SRC DST...: every copy byte-identical
   done
 }
 
-# bench NAME SRC DSTDIR RUNS: times the three tools copying SRC into DSTDIR.
+# bench NAME SRC DSTDIR RUNS [FLOOR]: times the three tools copying SRC into
+# DSTDIR. FLOOR, a program that does nothing, runs beside them with the same
+# preparation. The runs are made in five rounds that take the commands in
+# turn, so that a machine that drifts (a VM, a busy host) weighs on every
+# command alike.
 bench() {
-  local name=$1 src=$2 dir=$3 runs=$4 json="$work/result.json"
+  local name=$1 src=$2 dir=$3 runs=$4 floor=${5:-} round jsons=()
   local d="$dir/dst.dravel" c="$dir/dst.cp" i="$dir/dst.install"
-  hyperfine -N --style none --warmup 3 --runs "$runs" --export-json "$json" \
-    --prepare "rm -f $d" "$dravel $src $d" \
-    --prepare "rm -f $c" "cp $src $c" \
-    --prepare "rm -f $i" "install -m 0755 $src $i" >/dev/null
+  local extra=()
+  [ -n "$floor" ] && extra=(--prepare "rm -f $d" "$floor")
+  for round in 1 2 3 4 5; do
+    jsons+=("$work/result.$round.json")
+    hyperfine -N --style none --warmup 3 --runs $((runs / 5)) --export-json "$work/result.$round.json" \
+      --prepare "rm -f $d" "$dravel $src $d" \
+      --prepare "rm -f $c" "cp $src $c" \
+      --prepare "rm -f $i" "install -m 0755 $src $i" "${extra[@]}" >/dev/null 2>&1
+  done
+  # The floor's preparation removed dravel's last copy: make it again.
+  [ -n "$floor" ] && "$dravel" "$src" "$d" >/dev/null
   check "$src" "$d" "$c" "$i"
   local md mc mi
-  md=$(median_ms "$json" 0) mc=$(median_ms "$json" 1) mi=$(median_ms "$json" 2)
+  md=$(median_ms 0 "${jsons[@]}") mc=$(median_ms 1 "${jsons[@]}") mi=$(median_ms 2 "${jsons[@]}")
   rows+=("| $name | $(ms "$md") | $(ms "$mc") | $(ms "$mi") | $(ratio "$md" "$mc") | $(ratio "$md" "$mi") |")
+  if [ -n "$floor" ]; then
+    local mf
+    mf=$(median_ms 3 "${jsons[@]}")
+    rows+=("| empty static program (floor) | $(ms "$mf") | | | dravel/floor $(ratio "$md" "$mf") | |")
+  fi
   last_dsts=("$d" "$c" "$i")
 }
 
@@ -78,12 +100,7 @@ echo "work:   $work ($(fstype "$work"))" >&2
 
 # 1. Small files, where start-up is the cost.
 head -c 4096 /dev/urandom >"$work/small"
-bench "4 KiB, per call" "$work/small" "$work" 300
-json="$work/floor.json"
-hyperfine -N --style none --warmup 20 --runs 300 --export-json "$json" "$work/empty" >/dev/null
-floor=$(median_ms "$json" 0)
-small_dravel=$(jq -r '.results[0].median * 1000' "$work/result.json")
-rows+=("| empty static program (floor) | $(ms "$floor") | | | dravel/floor $(ratio "$small_dravel" "$floor") | |")
+bench "4 KiB, per call" "$work/small" "$work" 1000 "$work/empty"
 
 # 2. A large file on the same filesystem.
 head -c 256M /dev/urandom >"$work/big"
@@ -126,7 +143,7 @@ truncate -s 2G "$work/sparse"
 for off in 0 600 1300 2047; do
   head -c 256K /dev/urandom | dd of="$work/sparse" bs=1M seek="$off" conv=notrunc status=none
 done
-bench "2 GiB sparse, 1 MiB data" "$work/sparse" "$work" 10
+bench "2 GiB sparse, 1 MiB data" "$work/sparse" "$work" 20
 rows+=("| allocated blocks, sparse copy (source $(blocks "$work/sparse")) | $(blocks "${last_dsts[0]}") | $(blocks "${last_dsts[1]}") | $(blocks "${last_dsts[2]}") | | |")
 
 echo
