@@ -27,7 +27,8 @@ std::vector<std::string> entries(const fs::path& dir) {
 
 // ---- argument count -------------------------------------------------------
 
-class UsageTest : public DravelTest, public ::testing::WithParamInterface<std::vector<std::string>> {};
+class UsageTest : public DravelTest,
+                  public ::testing::WithParamInterface<std::vector<std::string>> {};
 
 TEST_P(UsageTest, PrintsUsageOnStdoutAndTouchesNothing) {
   write_file(path("a"), "data");
@@ -75,8 +76,7 @@ TEST_P(ContentTest, DestinationHoldsExactlyTheSourceBytesWithMode0755) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, ContentTest,
     ::testing::Values(
-        ContentCase{"empty", "", false, "", 0},
-        ContentCase{"text", "hello\n", false, "", 0},
+        ContentCase{"empty", "", false, "", 0}, ContentCase{"text", "hello\n", false, "", 0},
         ContentCase{"binary_with_nuls", std::string("\0a\0\n\r\xff", 6), false, "", 0},
         // Several buffers' worth, and a size that is no multiple of any block.
         ContentCase{"several_buffers", pattern_bytes(3 * 131072 + 17), false, "", 0},
@@ -182,12 +182,13 @@ TEST_P(SameFileTest, ContentStaysAndModeBecomes0755) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, SameFileTest,
-    ::testing::Values(SameFileCase{"same_path", "src", [](const fs::path&) {}},
-                      SameFileCase{"dot_path", "./src", [](const fs::path&) {}},
-                      SameFileCase{"symlink", "link",
-                                   [](const fs::path& d) { fs::create_symlink("src", d / "link"); }},
-                      SameFileCase{"hard_link", "hard",
-                                   [](const fs::path& d) { fs::create_hard_link(d / "src", d / "hard"); }}),
+    ::testing::Values(
+        SameFileCase{"same_path", "src", [](const fs::path&) {}},
+        SameFileCase{"dot_path", "./src", [](const fs::path&) {}},
+        SameFileCase{"symlink", "link",
+                     [](const fs::path& d) { fs::create_symlink("src", d / "link"); }},
+        SameFileCase{"hard_link", "hard",
+                     [](const fs::path& d) { fs::create_hard_link(d / "src", d / "hard"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- failures -------------------------------------------------------------
@@ -197,7 +198,7 @@ struct FailureCase {
   friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
   void (*make)(const fs::path& dir);
   std::vector<std::string> args;
-  std::string panic;       // the expected standard error
+  std::string panic;  // the expected standard error
   bool unprivileged;
 };
 
@@ -216,34 +217,57 @@ void src_file(const fs::path& d) { write_file(d / "src", "source bytes"); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailureTest,
-    ::testing::Values(
-        FailureCase{"missing_source", [](const fs::path&) {}, {"nope", "dst"},
-                    "panic: open nope: no such file or directory\n", false},
-        FailureCase{"missing_destination_directory", src_file, {"src", "no/dir/dst"},
-                    "panic: open no/dir/dst: no such file or directory\n", false},
-        FailureCase{"destination_is_directory",
-                    [](const fs::path& d) {
-                      src_file(d);
-                      fs::create_directory(d / "sub");
-                    },
-                    {"src", "sub"}, "panic: open sub: is a directory\n", false},
-        FailureCase{"destination_below_a_file", src_file, {"src", "src/dst"},
-                    "panic: open src/dst: not a directory\n", false},
-        FailureCase{"source_below_a_file", src_file, {"src/x", "dst"},
-                    "panic: open src/x: not a directory\n", false},
-        FailureCase{"unreadable_source",
-                    [](const fs::path& d) { write_file(d / "src", "secret", 0600); },
-                    {"src", "dst"}, "panic: open src: permission denied\n", true},
-        FailureCase{"unwritable_destination",
-                    [](const fs::path& d) {
-                      src_file(d);
-                      write_file(d / "dst", "keep", 0644);
-                    },
-                    {"src", "dst"}, "panic: open dst: permission denied\n", true},
-        FailureCase{"unwritable_directory", src_file, {"src", "dst"},
-                    "panic: open dst: permission denied\n", true},
-        FailureCase{"empty_source_path", src_file, {"", "dst"},
-                    "panic: open : no such file or directory\n", false}),
+    ::testing::Values(FailureCase{"missing_source",
+                                  [](const fs::path&) {},
+                                  {"nope", "dst"},
+                                  "panic: open nope: no such file or directory\n",
+                                  false},
+                      FailureCase{"missing_destination_directory",
+                                  src_file,
+                                  {"src", "no/dir/dst"},
+                                  "panic: open no/dir/dst: no such file or directory\n",
+                                  false},
+                      FailureCase{"destination_is_directory",
+                                  [](const fs::path& d) {
+                                    src_file(d);
+                                    fs::create_directory(d / "sub");
+                                  },
+                                  {"src", "sub"},
+                                  "panic: open sub: is a directory\n",
+                                  false},
+                      FailureCase{"destination_below_a_file",
+                                  src_file,
+                                  {"src", "src/dst"},
+                                  "panic: open src/dst: not a directory\n",
+                                  false},
+                      FailureCase{"source_below_a_file",
+                                  src_file,
+                                  {"src/x", "dst"},
+                                  "panic: open src/x: not a directory\n",
+                                  false},
+                      FailureCase{"unreadable_source",
+                                  [](const fs::path& d) { write_file(d / "src", "secret", 0600); },
+                                  {"src", "dst"},
+                                  "panic: open src: permission denied\n",
+                                  true},
+                      FailureCase{"unwritable_destination",
+                                  [](const fs::path& d) {
+                                    src_file(d);
+                                    write_file(d / "dst", "keep", 0644);
+                                  },
+                                  {"src", "dst"},
+                                  "panic: open dst: permission denied\n",
+                                  true},
+                      FailureCase{"unwritable_directory",
+                                  src_file,
+                                  {"src", "dst"},
+                                  "panic: open dst: permission denied\n",
+                                  true},
+                      FailureCase{"empty_source_path",
+                                  src_file,
+                                  {"", "dst"},
+                                  "panic: open : no such file or directory\n",
+                                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DravelTest, MissingSourceCreatesNoDestination) {
@@ -283,7 +307,8 @@ TEST_F(DravelTest, RunningProgramDestinationIsTextFileBusy) {
     ::_exit(127);
   }
   // Wait until the child has become the program.
-  for (int i = 0; i < 500 && read_file("/proc/" + std::to_string(pid) + "/comm") != "busy\n"; ++i) ::usleep(10000);
+  for (int i = 0; i < 500 && read_file("/proc/" + std::to_string(pid) + "/comm") != "busy\n"; ++i)
+    ::usleep(10000);
   const Outcome r = dravel({"src", "busy"});
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -347,7 +372,8 @@ TEST_P(ClosedDescriptorTest, MessagesNeverLandInTheFiles) {
   const std::string data = pattern_bytes(1000);
   write_file(path("src"), data);
   if (c.source_is_directory) fs::create_directory(path("dir"));
-  const Outcome r = dravel({.args = {c.source_is_directory ? "dir" : "src", "dst"}, .closed = c.closed});
+  const Outcome r =
+      dravel({.args = {c.source_is_directory ? "dir" : "src", "dst"}, .closed = c.closed});
   EXPECT_EQ(r.status, c.source_is_directory ? 2 : 0);
   EXPECT_TRUE(read_file(path("dst")) == (c.source_is_directory ? "" : data));
   EXPECT_TRUE(read_file(path("src")) == data);

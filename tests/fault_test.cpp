@@ -83,26 +83,44 @@ std::vector<FaultCase> fault_cases() {
       {"eintr_progress_text", {"writev:error=EINTR:when=1"}, 0, ""},
       // A zero before any byte has moved is checked by the next method.
       {"zero_from_copy_file_range", {"copy_file_range:retval=0:when=1"}, 0, ""},
-      {"zero_from_both_kernel_copies", {"copy_file_range:retval=0:when=1", "sendfile:retval=0:when=1"}, 0, ""},
+      {"zero_from_both_kernel_copies",
+       {"copy_file_range:retval=0:when=1", "sendfile:retval=0:when=1"},
+       0,
+       ""},
       // A method that fails after bytes have moved hands over from there.
       {"copy_file_range_unavailable_after_data", {"copy_file_range:error=EXDEV:when=2"}, 0, ""},
-      {"sendfile_unavailable_after_data", {"copy_file_range:error=EXDEV", "sendfile:error=EINVAL:when=2"}, 0, ""},
+      {"sendfile_unavailable_after_data",
+       {"copy_file_range:error=EXDEV", "sendfile:error=EINVAL:when=2"},
+       0,
+       ""},
       // Real errors are reported, named by the side that failed.
-      {"read_error", plus(plain_io, {"read:error=EIO:when=2"}), 2, "panic: read src: input/output error\n"},
+      {"read_error", plus(plain_io, {"read:error=EIO:when=2"}), 2,
+       "panic: read src: input/output error\n"},
       {"disk_full", plus(plain_io, {"write:error=ENOSPC:when=2"}), 2,
        "panic: write dst: no space left on device\n"},
       {"write_takes_nothing", plus(plain_io, {"write:retval=0:when=1"}), 2,
        "panic: write dst: no space left on device\n"},
-      {"copy_file_range_io_error", {"copy_file_range:error=EIO"}, 2, "panic: write dst: input/output error\n"},
-      {"sendfile_disk_full", {"copy_file_range:error=EXDEV", "sendfile:error=ENOSPC"}, 2,
+      {"copy_file_range_io_error",
+       {"copy_file_range:error=EIO"},
+       2,
+       "panic: write dst: input/output error\n"},
+      {"sendfile_disk_full",
+       {"copy_file_range:error=EXDEV", "sendfile:error=ENOSPC"},
+       2,
        "panic: write dst: no space left on device\n"},
   };
   // Every answer that means "not for these two files" moves on to the next
   // method, from copy_file_range and from sendfile alike.
-  for (const char* err : {"ENOSYS", "EXDEV", "EINVAL", "EOPNOTSUPP", "EPERM", "EBADF", "ETXTBSY", "EOVERFLOW"}) {
-    cases.push_back({std::string("copy_file_range_") + err, {std::string("copy_file_range:error=") + err}, 0, ""});
+  for (const char* err :
+       {"ENOSYS", "EXDEV", "EINVAL", "EOPNOTSUPP", "EPERM", "EBADF", "ETXTBSY", "EOVERFLOW"}) {
+    cases.push_back({std::string("copy_file_range_") + err,
+                     {std::string("copy_file_range:error=") + err},
+                     0,
+                     ""});
     cases.push_back({std::string("sendfile_") + err,
-                     {"copy_file_range:error=EXDEV", std::string("sendfile:error=") + err}, 0, ""});
+                     {"copy_file_range:error=EXDEV", std::string("sendfile:error=") + err},
+                     0,
+                     ""});
   }
   return cases;
 }
@@ -122,7 +140,8 @@ TEST_F(DravelTest, HoleOverOldBytesWithoutPunchingIsZeroed) {
   ::close(fd);
   write_file(path("dst"), std::string(5 * MiB, '\xaa'));
 
-  const Outcome r = dravel({.args = {"src", "dst"}, .wrapper = strace_with({"fallocate:error=EOPNOTSUPP"})});
+  const Outcome r =
+      dravel({.args = {"src", "dst"}, .wrapper = strace_with({"fallocate:error=EOPNOTSUPP"})});
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));

@@ -53,7 +53,8 @@ fs::path make_temp_dir(const char* prefix) {
     ::setrlimit(RLIMIT_FSIZE, &limit);
   }
   if (how.unprivileged) {
-    if (::setgroups(0, nullptr) < 0 || ::setgid(nobody_gid) < 0 || ::setuid(nobody_uid) < 0) ::_exit(122);
+    if (::setgroups(0, nullptr) < 0 || ::setgid(nobody_gid) < 0 || ::setuid(nobody_uid) < 0)
+      ::_exit(122);
   }
   for (int fd : how.closed) ::close(fd);
   ::execvp(argv[0], argv.data());

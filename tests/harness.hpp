@@ -23,14 +23,14 @@ constexpr uid_t nobody_uid = 65534;
 constexpr gid_t nobody_gid = 65534;
 
 struct Invocation {
-  std::vector<std::string> args;         // after the program's name
-  std::vector<std::string> wrapper;      // run as wrapper... dravel args (strace)
-  fs::path cwd;                          // empty: the test's directory
+  std::vector<std::string> args;     // after the program's name
+  std::vector<std::string> wrapper;  // run as wrapper... dravel args (strace)
+  fs::path cwd;                      // empty: the test's directory
   mode_t umask = 022;
-  bool unprivileged = false;             // run as nobody
-  std::vector<int> closed;               // descriptors closed before exec
+  bool unprivileged = false;  // run as nobody
+  std::vector<int> closed;    // descriptors closed before exec
   rlim_t file_size_limit = RLIM_INFINITY;
-  bool stdout_unread_pipe = false;       // stdout is a pipe whose reader is gone
+  bool stdout_unread_pipe = false;  // stdout is a pipe whose reader is gone
 };
 
 struct Outcome {

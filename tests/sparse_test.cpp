@@ -64,8 +64,10 @@ class SparseTest : public DravelTest,
 TEST_P(SparseTest, SameBytesAndHolesStayHoles) {
   const auto& [shape, old] = GetParam();
   make_sparse(path("src"), shape.size, shape.extents);
-  if (old == OldDestination::longer_full) write_file(path("dst"), std::string(shape.size + 3 * MiB, '\xaa'));
-  if (old == OldDestination::shorter_full) write_file(path("dst"), std::string(shape.size / 2, '\x55'));
+  if (old == OldDestination::longer_full)
+    write_file(path("dst"), std::string(shape.size + 3 * MiB, '\xaa'));
+  if (old == OldDestination::shorter_full)
+    write_file(path("dst"), std::string(shape.size / 2, '\x55'));
 
   const Outcome r = dravel({"src", "dst"});
 
@@ -79,17 +81,19 @@ TEST_P(SparseTest, SameBytesAndHolesStayHoles) {
   EXPECT_LE(blocks_of(path("dst")), 2 * blocks_of(path("src")) + 8);
 }
 
-std::string sparse_case_name(const ::testing::TestParamInfo<std::tuple<SparseCase, OldDestination>>& info) {
+std::string sparse_case_name(
+    const ::testing::TestParamInfo<std::tuple<SparseCase, OldDestination>>& info) {
   static const char* const old_names[] = {"new", "over_longer", "over_shorter"};
-  return std::string(std::get<0>(info.param).name) + "_" + old_names[static_cast<int>(std::get<1>(info.param))];
+  return std::string(std::get<0>(info.param).name) + "_" +
+         old_names[static_cast<int>(std::get<1>(info.param))];
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, SparseTest,
-    ::testing::Combine(::testing::ValuesIn(shapes),
-                       ::testing::Values(OldDestination::none, OldDestination::longer_full,
-                                         OldDestination::shorter_full)),
-    sparse_case_name);
+INSTANTIATE_TEST_SUITE_P(Shapes, SparseTest,
+                         ::testing::Combine(::testing::ValuesIn(shapes),
+                                            ::testing::Values(OldDestination::none,
+                                                              OldDestination::longer_full,
+                                                              OldDestination::shorter_full)),
+                         sparse_case_name);
 
 // Across filesystems the kernel copies with sendfile; holes stay holes there
 // too.
