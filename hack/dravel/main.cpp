@@ -7,8 +7,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <string.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -17,14 +15,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <utility>
 
 namespace {
 
-constexpr std::size_t buffer_size = 128 * 1024;
+constexpr std::size_t buffer_size = std::size_t{128} * 1024;
 
 // Owns one file descriptor. The destructor closes it once and ignores the
 // result: after a failed close the descriptor is gone anyway, and a retry
@@ -59,8 +59,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// writev(2) takes iovecs of non-const pointers but only reads through them.
 iovec piece(std::string_view text) {
-  return {const_cast<char*>(text.data()), text.size()};
+  return {const_cast<char*>(text.data()), text.size()};  // NOLINT(*-const-cast)
 }
 
 // Writes one message with one writev(2), going on after a partial write and
@@ -104,9 +105,9 @@ void panic(std::string_view op, std::string_view path, int err) {
   char first = text.empty() ? '\0' : text.front();
   if (first >= 'A' && first <= 'Z') first = static_cast<char>(first - 'A' + 'a');
   if (!text.empty()) text.remove_prefix(1);
-  iovec parts[] = {piece("panic: "), piece(op),           piece(" "),
-                   piece(path),      piece(": "),         {&first, first ? 1U : 0U},
-                   piece(text),      piece(tail),         piece("\n")};
+  iovec parts[] = {piece("panic: "), piece(op),   piece(" "),
+                   piece(path),      piece(": "), {&first, first != '\0' ? 1U : 0U},
+                   piece(text),      piece(tail), piece("\n")};
   emit(STDERR_FILENO, parts);
 }
 
@@ -200,6 +201,31 @@ std::size_t request_limit(Method method) {
   return buffer_size;
 }
 
+// One call of `method`: the number of bytes moved, 0 at the end of the
+// source, or -1 with errno set and `failed` naming the side at fault.
+ssize_t transfer(Method method, int in, int out, std::size_t want, std::span<std::byte> buffer,
+                 Side& failed) {
+  failed = Side::destination;
+  switch (method) {
+    case Method::copy_file_range:
+      return ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+    case Method::sendfile:
+      return ::sendfile(out, in, nullptr, want);
+    case Method::read_write:
+      break;
+  }
+  const ssize_t n = ::read(in, buffer.data(), std::min(want, buffer.size()));
+  if (n <= 0) {
+    failed = Side::source;
+    return n;
+  }
+  if (const int err = write_all(out, buffer.first(static_cast<std::size_t>(n)))) {
+    errno = err;
+    return -1;
+  }
+  return n;
+}
+
 // Moves bytes from the source's position into the destination at its
 // position: `length` of them, or every byte up to the end of the source
 // when length is negative. A method that the kernel cannot use for these
@@ -208,50 +234,30 @@ std::size_t request_limit(Method method) {
 // `copied` says how far it got before the end.
 CopyResult copy_range(int in, int out, off_t length, Method& method, std::span<std::byte> buffer) {
   CopyResult result;
-  const auto next = [&method] { method = static_cast<Method>(static_cast<int>(method) + 1); };
   while (length < 0 || result.copied < length) {
     std::size_t want = request_limit(method);
     if (length >= 0) want = std::min(want, static_cast<std::size_t>(length - result.copied));
-    ssize_t n = 0;
-    switch (method) {
-      case Method::copy_file_range:
-        n = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
-        break;
-      case Method::sendfile:
-        n = ::sendfile(out, in, nullptr, want);
-        break;
-      case Method::read_write:
-        n = ::read(in, buffer.data(), want);
-        break;
+    Side failed = Side::destination;
+    const ssize_t n = transfer(method, in, out, want, buffer, failed);
+    if (n > 0) {
+      result.copied += n;
+      continue;
     }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (method != Method::read_write && kernel_copy_unavailable(errno)) {
-        next();
-        continue;
-      }
-      result.error = errno;
-      result.side = method == Method::read_write ? Side::source : Side::destination;
-      return result;
+    if (n < 0 && errno == EINTR) continue;
+    // Files under /proc and /sys claim a size of 0 or one larger than their
+    // content, and an in-kernel copy may trust it and stop at once. A zero
+    // after some bytes is the end; a zero before any is only believed from
+    // read().
+    const bool hand_over = method != Method::read_write &&
+                           (n == 0 ? result.copied == 0 : kernel_copy_unavailable(errno));
+    if (hand_over) {
+      method = static_cast<Method>(static_cast<int>(method) + 1);
+      continue;
     }
-    if (n == 0) {
-      // Files under /proc and /sys claim a size of 0 or one larger than
-      // their content, and an in-kernel copy may trust it and stop at
-      // once. A zero after some bytes is the end; a zero before any is
-      // only believed from read().
-      if (method != Method::read_write && result.copied == 0) {
-        next();
-        continue;
-      }
-      break;
-    }
-    if (method == Method::read_write) {
-      if (const int err = write_all(out, buffer.first(static_cast<std::size_t>(n)))) {
-        result.error = err;
-        return result;
-      }
-    }
-    result.copied += n;
+    if (n == 0) break;
+    result.error = errno;
+    result.side = failed;
+    return result;
   }
   result.written = result.copied;
   return result;
@@ -264,11 +270,29 @@ int clear_range(int out, off_t from, off_t to, std::span<std::byte> buffer) {
   if (::lseek(out, from, SEEK_SET) < 0) return errno;
   std::fill(buffer.begin(), buffer.end(), std::byte{0});
   while (from < to) {
-    const auto n = static_cast<std::size_t>(std::min<off_t>(to - from, static_cast<off_t>(buffer.size())));
+    const auto n =
+        static_cast<std::size_t>(std::min<off_t>(to - from, static_cast<off_t>(buffer.size())));
     if (const int err = write_all(out, buffer.first(n))) return err;
     from += static_cast<off_t>(n);
   }
   return 0;
+}
+
+// Finds the first data at or after `pos` and the hole that ends it, both
+// within `size`, and leaves the source's position at the data. data ==
+// size when only a hole is left. False, with errno set, when the source
+// cannot say.
+bool find_data(int in, off_t pos, off_t size, off_t& data, off_t& hole) {
+  data = ::lseek(in, pos, SEEK_DATA);
+  if (data < 0 && errno == ENXIO) data = size;
+  if (data < 0) return false;
+  data = std::min(data, size);
+  hole = size;
+  if (data == size) return true;
+  hole = ::lseek(in, data, SEEK_HOLE);
+  if (hole < 0 || ::lseek(in, data, SEEK_SET) < 0) return false;
+  hole = std::min(hole, size);
+  return true;
 }
 
 // Copies a regular file that has holes, data range by data range, so that
@@ -279,27 +303,22 @@ CopyResult copy_sparse(int in, int out, off_t size, off_t old_size, std::span<st
   CopyResult result;
   auto method = Method::copy_file_range;
   off_t pos = 0;
-  off_t out_pos = 0;
+  off_t out_pos = 0;  // the destination's position, -1 when unknown
   while (pos < size) {
-    off_t data = ::lseek(in, pos, SEEK_DATA);
-    if (data < 0 && errno == ENXIO) data = size;  // nothing but a hole is left
-    // Some files (under /proc, say) look sparse but cannot be asked where
-    // their data is: they are copied as a stream.
-    if (data < 0 && pos == 0) return copy_range(in, out, -1, method, buffer);
-    off_t hole = data < 0 || data >= size ? data : ::lseek(in, data, SEEK_HOLE);
-    if (data < 0 || hole < 0 || (data < size && ::lseek(in, data, SEEK_SET) < 0)) {
+    off_t data = 0;
+    off_t hole = 0;
+    if (!find_data(in, pos, size, data, hole)) {
+      // Some files (under /proc, say) look sparse but cannot be asked
+      // where their data is: they are copied as a stream.
+      if (pos == 0) return copy_range(in, out, -1, method, buffer);
       result.error = errno;
       result.side = Side::source;
       return result;
     }
-    data = std::min(data, size);
-    hole = std::min(hole, size);
-    if (pos < old_size && pos < data) {
-      if (const int err = clear_range(out, pos, std::min(data, old_size), buffer)) {
-        result.error = err;
-        return result;
-      }
-      out_pos = -1;  // zeros may have been written
+    if (pos < std::min(data, old_size)) {
+      result.error = clear_range(out, pos, std::min(data, old_size), buffer);
+      if (result.error != 0) return result;
+      out_pos = -1;
     }
     if (data == size) break;
     if (out_pos != data && ::lseek(out, data, SEEK_SET) < 0) {
@@ -308,13 +327,11 @@ CopyResult copy_sparse(int in, int out, off_t size, off_t old_size, std::span<st
     }
     const CopyResult part = copy_range(in, out, hole - data, method, buffer);
     if (part.copied > 0) result.written = data + part.copied;
-    if (part.error != 0) {
+    if (part.error != 0 || part.copied < hole - data) {
+      // An error, or the source ended before the size it claimed: the copy
+      // ends there too.
       result.error = part.error;
       result.side = part.side;
-      return result;
-    }
-    if (part.copied < hole - data) {
-      // The source ended before the size it claimed; so does the copy.
       result.copied = data + part.copied;
       return result;
     }
@@ -371,7 +388,8 @@ int main(int argc, char* argv[]) {
   // create is the one written, so that a umask that takes the owner's write
   // bit cannot lock us out of the file we have just made.
   UniqueFd dst(::open(dst_path, O_WRONLY | O_NOCTTY));
-  if (!dst && errno == ENOENT) dst = UniqueFd(::open(dst_path, O_WRONLY | O_CREAT | O_NOCTTY, 0666));
+  if (!dst && errno == ENOENT)
+    dst = UniqueFd(::open(dst_path, O_WRONLY | O_CREAT | O_NOCTTY, 0666));
   if (!dst) {
     panic("open", dst_path, errno);
     return 2;
