@@ -21,8 +21,16 @@ bool strace_works() {
   return works;
 }
 
-std::vector<std::string> strace_with(const std::vector<std::string>& injections) {
+// strace injecting the faults. With `paths`, only calls on those files
+// count and take faults: a sanitized build's runtime makes its own reads
+// and writes, which would otherwise shift the numbering.
+std::vector<std::string> strace_with(const std::vector<std::string>& injections,
+                                     const std::vector<fs::path>& paths = {}) {
   std::vector<std::string> words = {"strace", "-f", "-o", "/dev/null"};
+  for (const fs::path& p : paths) {
+    words.push_back("-P");
+    words.push_back(p.string());
+  }
   for (const std::string& i : injections) {
     words.push_back("-e");
     words.push_back("inject=" + i);
@@ -43,7 +51,8 @@ struct FaultCase {
   std::string name;
   std::vector<std::string> injections;
   int status;
-  std::string err;  // expected standard error; empty on success
+  std::string err;       // expected standard error; empty on success
+  bool on_files = true;  // faults only on calls on the source and destination
   friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -60,7 +69,10 @@ TEST_P(FaultTest, CopyIsExactOrFailsWithTheRightLine) {
   const FaultCase& c = GetParam();
   const std::string data = pattern_bytes(3 * 131072 + 4321);
   write_file(path("src"), data);
-  const Outcome r = dravel({.args = {"src", "dst"}, .wrapper = strace_with(c.injections)});
+  const std::vector<fs::path> files = {path("src"), path("dst")};
+  const Outcome r =
+      dravel({.args = {"src", "dst"},
+              .wrapper = strace_with(c.injections, c.on_files ? files : std::vector<fs::path>{})});
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.err, c.err);
   if (c.status == 0) {
@@ -80,7 +92,7 @@ std::vector<FaultCase> fault_cases() {
       {"eintr_sendfile", {"copy_file_range:error=EXDEV", "sendfile:error=EINTR:when=1"}, 0, ""},
       {"eintr_read", plus(plain_io, {"read:error=EINTR:when=2"}), 0, ""},
       {"eintr_write", plus(plain_io, {"write:error=EINTR:when=1..3"}), 0, ""},
-      {"eintr_progress_text", {"writev:error=EINTR:when=1"}, 0, ""},
+      {"eintr_progress_text", {"writev:error=EINTR:when=1"}, 0, "", false},
       // A zero before any byte has moved is checked by the next method.
       {"zero_from_copy_file_range", {"copy_file_range:retval=0:when=1"}, 0, ""},
       {"zero_from_both_kernel_copies",
@@ -140,8 +152,8 @@ TEST_F(DravelTest, HoleOverOldBytesWithoutPunchingIsZeroed) {
   ::close(fd);
   write_file(path("dst"), std::string(5 * MiB, '\xaa'));
 
-  const Outcome r =
-      dravel({.args = {"src", "dst"}, .wrapper = strace_with({"fallocate:error=EOPNOTSUPP"})});
+  const Outcome r = dravel({.args = {"src", "dst"},
+                            .wrapper = strace_with({"fallocate:error=EOPNOTSUPP"}, {path("dst")})});
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));

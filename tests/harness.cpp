@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <string_view>
 
 namespace dravel_test {
 
@@ -29,7 +30,7 @@ fs::path make_temp_dir(const char* prefix) {
 
 // Child side of run(): only async-signal-safe calls between fork and exec.
 [[noreturn]] void exec_child(const Invocation& how, const fs::path& cwd, int out_fd, int err_fd,
-                             std::vector<char*>& argv) {
+                             std::vector<char*>& argv, std::vector<char*>& envp) {
   if (how.stdout_unread_pipe) {
     int p[2];
     if (::pipe(p) < 0) ::_exit(120);
@@ -57,7 +58,7 @@ fs::path make_temp_dir(const char* prefix) {
       ::_exit(122);
   }
   for (int fd : how.closed) ::close(fd);
-  ::execvp(argv[0], argv.data());
+  ::execvpe(argv[0], argv.data(), envp.data());
   ::_exit(127);
 }
 
@@ -91,8 +92,18 @@ Outcome run(const Invocation& how, const fs::path& dir) {
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
+  // A sanitized build's leak checker cannot run under a tracer (strace).
+  std::string no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (how.wrapper.empty() || std::string_view(*e).substr(0, 13) != "ASAN_OPTIONS=")
+      envp.push_back(*e);
+  }
+  if (!how.wrapper.empty()) envp.push_back(no_leak_check.data());
+  envp.push_back(nullptr);
+
   const pid_t pid = ::fork();
-  if (pid == 0) exec_child(how, cwd, out_fd, err_fd, argv);
+  if (pid == 0) exec_child(how, cwd, out_fd, err_fd, argv, envp);
   ::close(out_fd);
   ::close(err_fd);
 
