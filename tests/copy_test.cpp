@@ -354,6 +354,33 @@ TEST_F(DravelTest, DeviceDestinationKeepsItsMode) {
   EXPECT_TRUE(fs::is_character_file(path("null")));
 }
 
+// FIFOs: a source that cannot be seeked nor copied in the kernel, and a
+// destination that takes the bytes but keeps its mode. A helper process is
+// the other end of each.
+TEST_F(DravelTest, FifoSourceAndFifoDestination) {
+  const std::string data = pattern_bytes(300000);
+  ASSERT_EQ(::mkfifo(path("in").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(path("out").c_str(), 0640), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    write_file(path("in"), data);
+    ::_exit(0);
+  }
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    // Written out of the FIFO into a plain file for the check below.
+    const std::string got = read_file(path("out"));
+    write_file(path("received"), got);
+    ::_exit(0);
+  }
+  const Outcome r = dravel({"in", "out"});
+  ::waitpid(writer, nullptr, 0);
+  ::waitpid(reader, nullptr, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(path("received")) == data);
+  EXPECT_EQ(mode_of(path("out")), 0640U);
+}
+
 // ---- the process's surroundings -------------------------------------------
 
 struct ClosedCase {
