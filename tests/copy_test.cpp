@@ -80,6 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"binary_with_nuls", std::string("\0a\0\n\r\xff", 6), false, "", 0},
         // Several buffers' worth, and a size that is no multiple of any block.
         ContentCase{"several_buffers", pattern_bytes(3 * 131072 + 17), false, "", 0},
+        // Large enough that the destination's blocks are reserved first.
+        ContentCase{"megabytes", pattern_bytes(3 * 1048576 + 5, 4), false, "", 0},
+        ContentCase{"megabytes_over_longer", pattern_bytes(3 * 1048576 + 5, 5), true,
+                    pattern_bytes(5 * 1048576, 6), 0644},
         ContentCase{"longer_old_destination_is_cut", "short", true, pattern_bytes(200000, 2), 0644},
         ContentCase{"shorter_old_destination", pattern_bytes(70000, 3), true, "tiny", 0644},
         ContentCase{"empty_source_over_old_content", "", true, "old bytes", 0644},

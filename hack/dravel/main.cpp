@@ -6,7 +6,9 @@
 // and the bytes themselves are moved by the kernel wherever it can.
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -341,13 +343,30 @@ CopyResult copy_sparse(int in, int out, off_t size, off_t old_size, std::span<st
   return result;
 }
 
-// A file with fewer allocated blocks than its size has holes (or is
-// compressed); only then is it worth asking where its data lies. Devices,
-// FIFOs and sockets as destination get every byte, zeros included.
+// From this size on, reserving the destination's blocks before the copy
+// pays: the filesystem allocates once instead of as the pages come.
+constexpr off_t preallocate_from = off_t{1} << 20;
+
+// Chooses how to copy. Between two regular files a copy-on-write filesystem
+// shares the whole source, holes included, in one call. Failing that, a
+// file with fewer allocated blocks than its size has holes (or is
+// compressed), and only then is it worth asking where its data lies.
+// Devices, FIFOs and sockets as destination get every byte, zeros included.
 CopyResult copy_file(int in, const struct stat& src, int out, const struct stat& dst,
                      std::span<std::byte> buffer) {
-  if (S_ISREG(src.st_mode) && S_ISREG(dst.st_mode) && src.st_blocks < src.st_size / 512) {
+  const bool regular = S_ISREG(src.st_mode) && S_ISREG(dst.st_mode);
+  // Any failure only means no sharing here (another filesystem, no
+  // support); the methods below report real errors.
+  if (regular && ::ioctl(out, FICLONE, in) == 0) {
+    return {.copied = src.st_size, .written = src.st_size};
+  }
+  if (regular && src.st_blocks < src.st_size / 512) {
     return copy_sparse(in, out, src.st_size, dst.st_size, buffer);
+  }
+  // A hint only: the length stays as it is, and a filesystem that cannot
+  // reserve, or has no room, says so again when the bytes are written.
+  if (regular && src.st_size >= preallocate_from) {
+    ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, src.st_size);
   }
   auto method = Method::copy_file_range;
   return copy_range(in, out, -1, method, buffer);
