@@ -65,18 +65,21 @@ check() {  # check SRC DST...: every copy byte-identical
 # DSTDIR. FLOOR, a program that does nothing, runs beside them with the same
 # preparation. The runs are made in five rounds that take the commands in
 # turn, so that a machine that drifts (a VM, a busy host) weighs on every
-# command alike.
+# command alike. With settle=1 each run starts after sync, so that no run
+# pays for writing back the previous run's data.
+settle=0
 bench() {
   local name=$1 src=$2 dir=$3 runs=$4 floor=${5:-} round jsons=()
   local d="$dir/dst.dravel" c="$dir/dst.cp" i="$dir/dst.install"
+  prep() { if ((settle)); then echo "sh -c 'rm -f $1; sync'"; else echo "rm -f $1"; fi; }
   local extra=()
-  [ -n "$floor" ] && extra=(--prepare "rm -f $d" "$floor")
+  [ -n "$floor" ] && extra=(--prepare "$(prep "$d")" "$floor")
   for round in 1 2 3 4 5; do
     jsons+=("$work/result.$round.json")
     hyperfine -N --style none --warmup 3 --runs $((runs / 5)) --export-json "$work/result.$round.json" \
-      --prepare "rm -f $d" "$dravel $src $d" \
-      --prepare "rm -f $c" "cp $src $c" \
-      --prepare "rm -f $i" "install -m 0755 $src $i" "${extra[@]}" >/dev/null 2>&1
+      --prepare "$(prep "$d")" "$dravel $src $d" \
+      --prepare "$(prep "$c")" "cp $src $c" \
+      --prepare "$(prep "$i")" "install -m 0755 $src $i" "${extra[@]}" >/dev/null 2>&1
   done
   # The floor's preparation removed dravel's last copy: make it again.
   [ -n "$floor" ] && "$dravel" "$src" "$d" >/dev/null
@@ -102,7 +105,9 @@ echo "work:   $work ($(fstype "$work"))" >&2
 head -c 4096 /dev/urandom >"$work/small"
 bench "4 KiB, per call" "$work/small" "$work" 1000 "$work/empty"
 
-# 2. A large file on the same filesystem.
+# 2. A large file on the same filesystem. From here on every run starts
+# with no dirty data of an earlier run left to write back.
+settle=1
 head -c 256M /dev/urandom >"$work/big"
 bench "256 MiB, same $(fstype "$work")" "$work/big" "$work" 20
 
