@@ -14,8 +14,6 @@
 namespace dravel_test {
 namespace {
 
-constexpr off_t MiB = 1 << 20;
-
 bool strace_works() {
   static const bool works = std::system("strace -f -o /dev/null true >/dev/null 2>&1") == 0;
   return works;
@@ -144,12 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Injected, FaultTest, ::testing::ValuesIn(fault_cases())
 // with zeros instead.
 TEST_F(DravelTest, HoleOverOldBytesWithoutPunchingIsZeroed) {
   if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
-  const int fd = ::open(path("src").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, 4 * MiB), 0);
-  const std::string data = pattern_bytes(8192);
-  ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 2 * MiB), 8192);
-  ::close(fd);
+  make_sparse(path("src"), 4 * MiB, {{2 * MiB, 8192}});
   write_file(path("dst"), std::string(5 * MiB, '\xaa'));
 
   const Outcome r = dravel({.args = {"src", "dst"},

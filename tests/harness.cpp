@@ -147,6 +147,24 @@ std::string pattern_bytes(std::size_t size, unsigned seed) {
   return data;
 }
 
+void make_sparse(const fs::path& path, off_t size, const std::vector<Extent>& extents) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  unsigned seed = 10;
+  for (const Extent& e : extents) {
+    const std::string data = pattern_bytes(e.length, seed++);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), e.offset), static_cast<ssize_t>(data.size()));
+  }
+  ::close(fd);
+}
+
+blkcnt_t blocks_of(const fs::path& path) {
+  struct stat st = {};
+  ::stat(path.c_str(), &st);
+  return st.st_blocks;
+}
+
 void DravelTest::SetUp() { dir_ = make_temp_dir("dravel-test-"); }
 
 void DravelTest::TearDown() {

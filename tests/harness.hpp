@@ -50,6 +50,18 @@ void write_file(const fs::path& path, const std::string& data, mode_t mode = 064
 mode_t mode_of(const fs::path& path);
 std::string pattern_bytes(std::size_t size, unsigned seed = 1);
 
+constexpr off_t MiB = off_t{1} << 20;
+
+struct Extent {
+  off_t offset;
+  std::size_t length;
+};
+
+// A file of `size` bytes holding data (pattern bytes) only in `extents`;
+// the rest are holes.
+void make_sparse(const fs::path& path, off_t size, const std::vector<Extent>& extents);
+blkcnt_t blocks_of(const fs::path& path);
+
 // A fresh directory per test, removed afterwards. Open to everybody, so
 // that a test may run dravel as nobody inside it.
 class DravelTest : public ::testing::Test {

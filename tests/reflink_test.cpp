@@ -16,8 +16,6 @@
 namespace dravel_test {
 namespace {
 
-constexpr off_t MiB = 1 << 20;
-
 class ReflinkTest : public DravelTest {
  protected:
   static void SetUpTestSuite() {
@@ -76,18 +74,11 @@ TEST_F(ReflinkTest, LongerOldDestinationIsCut) {
 }
 
 TEST_F(ReflinkTest, SparseSourceKeepsItsHoles) {
-  const int fd = ::open(path("src").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, 64 * MiB), 0);
-  const std::string data = pattern_bytes(65536);
-  ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 32 * MiB), 65536);
-  ::close(fd);
+  make_sparse(path("src"), 64 * MiB, {{32 * MiB, 65536}});
   const Outcome r = dravel({"src", "dst"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
-  struct stat st = {};
-  ASSERT_EQ(::stat(path("dst").c_str(), &st), 0);
-  EXPECT_LE(st.st_blocks * 512, 4 * MiB) << "holes were filled";
+  EXPECT_LE(blocks_of(path("dst")) * 512, 4 * MiB) << "holes were filled";
 }
 
 }  // namespace
