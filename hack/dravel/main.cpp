@@ -354,18 +354,18 @@ constexpr off_t preallocate_from = off_t{1} << 20;
 // Devices, FIFOs and sockets as destination get every byte, zeros included.
 CopyResult copy_file(int in, const struct stat& src, int out, const struct stat& dst,
                      std::span<std::byte> buffer) {
-  const bool regular = S_ISREG(src.st_mode) && S_ISREG(dst.st_mode);
+  const bool both_regular = S_ISREG(src.st_mode) && S_ISREG(dst.st_mode);
   // Any failure only means no sharing here (another filesystem, no
   // support); the methods below report real errors.
-  if (regular && ::ioctl(out, FICLONE, in) == 0) {
+  if (both_regular && ::ioctl(out, FICLONE, in) == 0) {
     return {.copied = src.st_size, .written = src.st_size};
   }
-  if (regular && src.st_blocks < src.st_size / 512) {
+  if (both_regular && src.st_blocks < src.st_size / 512) {
     return copy_sparse(in, out, src.st_size, dst.st_size, buffer);
   }
   // A hint only: the length stays as it is, and a filesystem that cannot
   // reserve, or has no room, says so again when the bytes are written.
-  if (regular && src.st_size >= preallocate_from) {
+  if (both_regular && src.st_size >= preallocate_from) {
     ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, src.st_size);
   }
   auto method = Method::copy_file_range;
