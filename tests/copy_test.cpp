@@ -176,15 +176,26 @@ struct SameFileCase {
 
 class SameFileTest : public DravelTest, public ::testing::WithParamInterface<SameFileCase> {};
 
-TEST_P(SameFileTest, ContentStaysAndModeBecomes0755) {
+// The file is left alone but for its mode: an old modification time that
+// stays shows that no byte was written, not even the same ones again.
+TEST_P(SameFileTest, ContentAndModificationTimeStayAndModeBecomes0755) {
   const std::string data = pattern_bytes(300000, 7);
   write_file(path("src"), data, 0640);
+  const timespec old_mtime = {1000000000, 123456789};
+  const timespec times[2] = {{0, UTIME_OMIT}, old_mtime};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("src").c_str(), times, 0), 0);
   GetParam().make(dir_);
+
   const Outcome r = dravel({"src", GetParam().dst});
+
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, progress("src", GetParam().dst) + "done.\n");
   EXPECT_TRUE(read_file(path("src")) == data) << "source damaged";
   EXPECT_EQ(mode_of(path("src")), 0755U);
+  struct stat st = {};
+  ASSERT_EQ(::stat(path("src").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, old_mtime.tv_sec) << "the file was written";
+  EXPECT_EQ(st.st_mtim.tv_nsec, old_mtime.tv_nsec) << "the file was written";
 }
 
 INSTANTIATE_TEST_SUITE_P(
