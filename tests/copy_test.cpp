@@ -396,8 +396,8 @@ TEST_F(DravelTest, FifoSourceAndFifoDestination) {
   const Outcome r = dravel({"in", "out"});
   // Once dravel has ended, each helper is done at once, or blocked for
   // ever on a FIFO that dravel never opened.
-  EXPECT_EQ(writer.finish(std::chrono::seconds{5}), 0) << "the writer failed";
-  EXPECT_EQ(reader.finish(std::chrono::seconds{5}), 0) << "the reader failed";
+  EXPECT_EQ(writer.finish(std::chrono::seconds{5}), 0) << "the writer failed or never ended";
+  EXPECT_EQ(reader.finish(std::chrono::seconds{5}), 0) << "the reader failed or never ended";
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file(path("received")) == data);
   EXPECT_EQ(mode_of(path("out")), 0640U);

@@ -45,7 +45,7 @@ TEST_P(HandOverTest, FifoReceivesEachSourceByteOnce) {
               .wrapper = {"strace", "-f", "-o", "/dev/null", "-P", path("src"), "-P", path("out"),
                           "-e", std::string("inject=") + GetParam().injection}});
 
-  EXPECT_EQ(reader.finish(std::chrono::seconds{5}), 0) << "the reader failed";
+  EXPECT_EQ(reader.finish(std::chrono::seconds{5}), 0) << "the reader failed or never ended";
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, progress("src", "out") + "done.\n");
   const std::string received = read_file(path("received"));
