@@ -94,7 +94,8 @@ std::string read_all(int fd) {
 }
 
 // The program a run executes: the built file by its path, or `fd`, an
-// anonymous copy of it, executed as it is.
+// anonymous copy of it, executed as it is. A wrapper (strace) is given the
+// path: the copy closes on exec and never reaches it.
 struct Program {
   std::string path;
   int fd = -1;
