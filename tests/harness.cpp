@@ -59,7 +59,7 @@ bool reap(pid_t pid, milliseconds limit, int& wstatus) {
     if (left <= 0) break;
     pollfd ready = {pidfd, POLLIN, 0};
     ::poll(&ready, pidfd >= 0 ? 1 : 0,
-           static_cast<int>(pidfd >= 0 ? left : std::min<long>(left, 5)));
+           static_cast<int>(pidfd >= 0 ? left : std::min<decltype(left)>(left, 5)));
   }
   if (pidfd >= 0) ::close(pidfd);
   if (ended) return true;
