@@ -17,11 +17,6 @@
 namespace dravel_test {
 namespace {
 
-bool strace_works() {
-  static const bool works = std::system("strace -f -o /dev/null true >/dev/null 2>&1") == 0;
-  return works;
-}
-
 struct HandOverCase {
   const char* name;
   const char* injection;  // the sendfile call that fails, and how
@@ -42,8 +37,7 @@ TEST_P(HandOverTest, FifoReceivesEachSourceByteOnce) {
   // runtime makes calls of its own.
   const Outcome r =
       dravel({.args = {"src", "out"},
-              .wrapper = {"strace", "-f", "-o", "/dev/null", "-P", path("src"), "-P", path("out"),
-                          "-e", std::string("inject=") + GetParam().injection}});
+              .wrapper = strace_with({GetParam().injection}, {path("src"), path("out")})});
 
   EXPECT_EQ(reader.finish(std::chrono::seconds{5}), 0) << "the reader failed or never ended";
   EXPECT_EQ(r.status, 0) << r.err;

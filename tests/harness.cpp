@@ -233,6 +233,27 @@ const Unprivileged& unprivileged() {
 
 }  // namespace
 
+bool strace_works() {
+  // Bounded: a tracer that cannot attach must not stall the suite.
+  static const bool works =
+      std::system("timeout 20 strace -f -o /dev/null true >/dev/null 2>&1") == 0;
+  return works;
+}
+
+std::vector<std::string> strace_with(const std::vector<std::string>& injections,
+                                     const std::vector<fs::path>& paths) {
+  std::vector<std::string> words = {"strace", "-f", "-o", "/dev/null"};
+  for (const fs::path& p : paths) {
+    words.push_back("-P");
+    words.push_back(p.string());
+  }
+  for (const std::string& i : injections) {
+    words.push_back("-e");
+    words.push_back("inject=" + i);
+  }
+  return words;
+}
+
 Outcome run(const Invocation& how, const fs::path& dir) {
   const fs::path cwd = how.cwd.empty() ? dir : how.cwd;
   if (how.unprivileged && !why_not_unprivileged().empty()) {

@@ -51,6 +51,16 @@ constexpr std::chrono::milliseconds child_time_limit{60000};
 // Runs dravel and waits for it, at most child_time_limit.
 Outcome run(const Invocation& how, const fs::path& dir);
 
+// Whether strace can trace here (it needs ptrace), asked once.
+bool strace_works();
+
+// A wrapper that runs dravel under strace, injecting faults. With `paths`,
+// only calls on those files count and take faults: a sanitized build's
+// runtime makes its own reads and writes, which would otherwise shift the
+// numbering.
+std::vector<std::string> strace_with(const std::vector<std::string>& injections,
+                                     const std::vector<fs::path>& paths = {});
+
 // Why dravel cannot be run as nobody here, or empty when it can: switching
 // users needs root, and nobody must be able to execute the program.
 const std::string& why_not_unprivileged();
