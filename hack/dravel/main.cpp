@@ -24,6 +24,8 @@
 #include <string_view>
 #include <utility>
 
+#include "errno_text.h"
+
 namespace {
 
 constexpr std::size_t buffer_size = std::size_t{128} * 1024;
@@ -93,13 +95,14 @@ void emit(int fd, std::string_view text) {
 }
 
 // One line on standard error: "panic: OP PATH: description", where the
-// description is the C library's text for err with its first letter in
-// lower case, as the rest of the line reads.
+// description is the GNU C library's text for err (from a table made at
+// build time, so that every C library gives the same words) with its first
+// letter in lower case, as the rest of the line reads.
 void panic(std::string_view op, std::string_view path, int err) {
   std::string_view text = "unknown error ";
   char number[16] = {};
   std::string_view tail;
-  if (const char* desc = ::strerrordesc_np(err)) {
+  if (const char* desc = errno_description(err)) {
     text = desc;
   } else {
     tail = {number, std::to_chars(number, number + sizeof number, err).ptr};
