@@ -86,6 +86,10 @@ Outcome run(const Invocation& how, const fs::path& dir) {
   const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 
   std::vector<std::string> words = how.wrapper;
+#ifdef DRAVEL_RUNNER
+  // A dravel built for another processor runs under this emulator.
+  words.push_back(DRAVEL_RUNNER);
+#endif
   words.push_back(dravel_binary().string());
   words.insert(words.end(), how.args.begin(), how.args.end());
   std::vector<char*> argv;
