@@ -64,13 +64,9 @@ file(CREATE_LINK ${DRAVEL_KERNEL_HEADERS_DIR}/linux ${_dravel_kernel}/linux SYMB
 file(CREATE_LINK ${DRAVEL_KERNEL_HEADERS_DIR}/asm-generic ${_dravel_kernel}/asm-generic SYMBOLIC)
 file(CREATE_LINK ${DRAVEL_KERNEL_ASM_DIR}/asm ${_dravel_kernel}/asm SYMBOLIC)
 
-foreach(_dravel_file crtbeginS.o crtendS.o include)
-  execute_process(
-    COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_dravel_file}
-    OUTPUT_VARIABLE _dravel_path OUTPUT_STRIP_TRAILING_WHITESPACE)
-  string(REGEX REPLACE "[.]o$" "" _dravel_name ${_dravel_file})
-  set(_dravel_gcc_${_dravel_name} ${_dravel_path})
-endforeach()
+execute_process(
+  COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+  OUTPUT_VARIABLE _dravel_gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE)
 execute_process(
   COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
   OUTPUT_VARIABLE _dravel_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -92,12 +88,15 @@ function(dravel_link_musl target)
   # picks the portable branch each time. This is the only adaptation the
   # headers need.
   target_compile_options(${target} INTERFACE "-D__GLIBC_PREREQ(major,minor)=0")
-  # musl's start files around the program's, in the order gcc itself uses;
-  # rcrt1.o relocates a static PIE before anything else runs.
+  # musl's start files around the program's; rcrt1.o relocates a static
+  # PIE before anything else runs. gcc's crtbeginS.o and crtendS.o are left
+  # out: they serve shared objects, exception frames registered at run
+  # time and static destructors (__dso_handle), none of which this program
+  # has (a static object with a destructor would fail to link, not
+  # misbehave), and they cost two relocations and a page written at exit.
   target_link_options(${target} INTERFACE
     -nostdlib -static-pie
-    ${DRAVEL_MUSL_RCRT1} ${_dravel_musl_lib}/crti.o ${_dravel_gcc_crtbeginS})
+    ${DRAVEL_MUSL_RCRT1} ${_dravel_musl_lib}/crti.o)
   target_link_libraries(${target} INTERFACE
-    ${_dravel_musl_lib}/libc.a ${_dravel_libgcc}
-    ${_dravel_gcc_crtendS} ${_dravel_musl_lib}/crtn.o)
+    ${_dravel_musl_lib}/libc.a ${_dravel_libgcc} ${_dravel_musl_lib}/crtn.o)
 endfunction()
