@@ -137,7 +137,13 @@ struct Program {
       ::_exit(122);
   }
   for (int fd : how.closed) ::close(fd);
-  if (program.fd >= 0 && how.wrapper.empty()) {
+#ifdef DRAVEL_RUNNER
+  // The emulator execs the program by its path.
+  constexpr bool by_path = true;
+#else
+  constexpr bool by_path = false;
+#endif
+  if (program.fd >= 0 && how.wrapper.empty() && !by_path) {
     ::fexecve(program.fd, argv.data(), envp.data());
   } else {
     ::execvpe(argv[0], argv.data(), envp.data());
@@ -152,6 +158,10 @@ Outcome run_program(const Program& program, const Invocation& how, const fs::pat
   const int err_fd = capture_fd("dravel-err");
 
   std::vector<std::string> words = how.wrapper;
+#ifdef DRAVEL_RUNNER
+  // A dravel built for another processor runs under this emulator.
+  words.push_back(DRAVEL_RUNNER);
+#endif
   words.push_back(program.path);
   words.insert(words.end(), how.args.begin(), how.args.end());
   std::vector<char*> argv;
