@@ -110,14 +110,27 @@ std::vector<FaultCase> fault_cases() {
        "panic: write dst: no space left on device\n"},
       {"write_takes_nothing", plus(plain_io, {"write:retval=0:when=1"}), 2,
        "panic: write dst: no space left on device\n"},
-      {"copy_file_range_io_error",
-       {"copy_file_range:error=EIO"},
+      // An in-kernel copy does not say which file failed: read and write
+      // take over, and either the copy completes or the failing side names
+      // itself.
+      {"copy_file_range_io_error_alone", {"copy_file_range:error=EIO"}, 0, ""},
+      {"sendfile_disk_full_alone", {"copy_file_range:error=EXDEV", "sendfile:error=ENOSPC"}, 0, ""},
+      {"copy_file_range_io_error_then_read",
+       {"copy_file_range:error=EIO", "sendfile:error=EIO", "read:error=EIO"},
        2,
-       "panic: write dst: input/output error\n"},
-      {"sendfile_disk_full",
-       {"copy_file_range:error=EXDEV", "sendfile:error=ENOSPC"},
+       "panic: read src: input/output error\n"},
+      {"sendfile_io_error_then_read",
+       {"copy_file_range:error=EXDEV", "sendfile:error=EIO", "read:error=EIO"},
+       2,
+       "panic: read src: input/output error\n"},
+      {"copy_file_range_disk_full_then_write",
+       {"copy_file_range:error=ENOSPC", "write:error=ENOSPC"},
        2,
        "panic: write dst: no space left on device\n"},
+      {"sendfile_io_error_then_write",
+       {"copy_file_range:error=EXDEV", "sendfile:error=EIO", "write:error=EIO"},
+       2,
+       "panic: write dst: input/output error\n"},
   };
   // Every answer that means "not for these two files" moves on to the next
   // method, from copy_file_range and from sendfile alike.
@@ -138,9 +151,9 @@ std::vector<FaultCase> fault_cases() {
 INSTANTIATE_TEST_SUITE_P(Injected, FaultTest, ::testing::ValuesIn(fault_cases()),
                          [](const auto& info) { return info.param.name; });
 
-// Where a hole cannot be punched, the old bytes under it are overwritten
-// with zeros instead.
-TEST_F(DravelTest, HoleOverOldBytesWithoutPunchingIsZeroed) {
+// Old bytes of a longer destination never show through the holes of a
+// sparse source, even where the filesystem can neither punch nor reserve.
+TEST_F(DravelTest, HoleOverOldBytesReadsAsZeros) {
   if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
   make_sparse(path("src"), 4 * MiB, {{2 * MiB, 8192}});
   write_file(path("dst"), std::string(5 * MiB, '\xaa'));
@@ -150,6 +163,69 @@ TEST_F(DravelTest, HoleOverOldBytesWithoutPunchingIsZeroed) {
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
+}
+
+// A source that says where its first data is but not where that data ends
+// is copied as a stream from its first byte, not from the data.
+TEST_F(DravelTest, SparseSourceThatCannotTellItsHolesIsCopiedFromTheStart) {
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+  make_sparse(path("src"), 4 * MiB, {{2 * MiB, 8192}, {3 * MiB, 100}});
+  write_file(path("dst"), "old");
+
+  // The first lseek (SEEK_DATA) answers; the second (SEEK_HOLE) fails.
+  const Outcome r = dravel({.args = {"src", "dst"},
+                            .wrapper = strace_with({"lseek:error=EINVAL:when=2"}, {path("src")})});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::file_size(path("dst")), static_cast<std::uintmax_t>(4 * MiB));
+  EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
+}
+
+// Some filesystems (NFS, CIFS, FUSE) report a failed write-back only when
+// the file is closed: that is a failed copy, told before "done.".
+struct CloseCase {
+  std::string name;
+  std::string injection;
+  std::string err;
+  friend void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CloseTest : public DravelTest, public ::testing::WithParamInterface<CloseCase> {
+ protected:
+  void SetUp() override {
+    DravelTest::SetUp();
+    if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+  }
+};
+
+TEST_P(CloseTest, FailedCloseOfTheDestinationIsAFailedCopy) {
+  const CloseCase& c = GetParam();
+  const std::string data = pattern_bytes(70000);
+  write_file(path("src"), data);
+  const Outcome r = dravel(
+      {.args = {"src", "dst"}, .wrapper = strace_with({"close:" + c.injection}, {path("dst")})});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, progress("src", "dst"));
+  EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, CloseTest,
+                         ::testing::Values(CloseCase{"io_error", "error=EIO",
+                                                     "panic: write dst: input/output error\n"},
+                                           CloseCase{"disk_full", "error=ENOSPC",
+                                                     "panic: write dst: no space left on device\n"},
+                                           CloseCase{"quota", "error=EDQUOT",
+                                                     "panic: write dst: disk quota exceeded\n"}),
+                         [](const auto& info) { return info.param.name; });
+
+// A failed close of the source changes nothing: every byte has been read.
+TEST_F(DravelTest, FailedCloseOfTheSourceIsNoError) {
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+  write_file(path("src"), "abc");
+  const Outcome r =
+      dravel({.args = {"src", "dst"}, .wrapper = strace_with({"close:error=EIO"}, {path("src")})});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(path("dst")), "abc");
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -26,6 +28,10 @@
 
 namespace {
 
+// Offsets and lengths are compared and added as off_t; a 32-bit off_t
+// would wrap on files of 2 GiB and more.
+static_assert(sizeof(off_t) == 8, "dravel needs a 64-bit off_t");
+
 constexpr std::size_t buffer_size = std::size_t{128} * 1024;
 
 // Owns one file descriptor. The destructor closes it once and ignores the
@@ -34,31 +40,30 @@ constexpr std::size_t buffer_size = std::size_t{128} * 1024;
 // kept, so that closing on the way out of a failure does not change it.
 class UniqueFd {
  public:
-  UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
-  void reset(int fd = -1) {
+  UniqueFd(UniqueFd&&) = delete;
+  UniqueFd& operator=(UniqueFd&&) = delete;
+  ~UniqueFd() {
     if (fd_ >= 0) {
       const int saved = errno;
       ::close(fd_);
       errno = saved;
     }
-    fd_ = fd;
+  }
+
+  [[nodiscard]] int get() const { return fd_; }
+
+  // Closes now and says how it went: some filesystems (NFS, CIFS, FUSE)
+  // report a failed write-back only here. 0 or the errno.
+  int close() {
+    const int result = ::close(std::exchange(fd_, -1));
+    return result < 0 ? errno : 0;
   }
 
  private:
-  int fd_ = -1;
+  int fd_;
 };
 
 // writev(2) takes iovecs of non-const pointers but only reads through them.
@@ -92,10 +97,11 @@ void emit(int fd, std::string_view text) {
   emit(fd, {&one, 1});
 }
 
-// One line on standard error: "panic: OP PATH: description", where the
-// description is the C library's text for err with its first letter in
-// lower case, as the rest of the line reads.
-void panic(std::string_view op, std::string_view path, int err) {
+// Ends the run as err(3) would: one line on standard error, "panic: OP
+// PATH: description", where the description is the C library's text for
+// err with its first letter in lower case, as the rest of the line reads,
+// and status 2. The kernel closes both files on the way out.
+[[noreturn]] void fail(std::string_view op, std::string_view path, int err) {
   std::string_view text = "unknown error ";
   char number[16] = {};
   std::string_view tail;
@@ -111,6 +117,7 @@ void panic(std::string_view op, std::string_view path, int err) {
                    piece(path),      piece(": "), {&first, first != '\0' ? 1U : 0U},
                    piece(text),      piece(tail), piece("\n")};
   emit(STDERR_FILENO, parts);
+  ::_exit(2);
 }
 
 // A descriptor among 0, 1 and 2 that is closed at start would be handed to
@@ -136,13 +143,57 @@ void ignore_signal(int sig) {
   ::sigaction(sig, &action, nullptr);
 }
 
+// Opens the destination for writing, creating it only when it is missing.
+// Two opens, not one with O_CREAT: with fs.protected_regular set, an
+// O_CREAT open of another user's file in a sticky directory (/tmp) fails
+// even for root, while a plain open of it is allowed. The handle of the
+// create is the one written, so that a umask that takes the owner's write
+// bit cannot lock us out of the file we have just made.
+int open_destination(const char* path, bool& created) {
+  const int fd = ::open(path, O_WRONLY | O_NOCTTY);
+  created = fd < 0 && errno == ENOENT;
+  if (!created) return fd;
+  return ::open(path, O_WRONLY | O_CREAT | O_NOCTTY, 0666);
+}
+
+// Files of the kernel's own filesystems (sysfs, procfs, cgroup and the
+// like) look like regular files but are settings of the running system:
+// their mode is the system's access control, and their length means
+// nothing. They take the bytes and are otherwise left alone.
+bool on_kernel_filesystem(int fd) {
+  struct statfs fs = {};
+  if (::fstatfs(fd, &fs) < 0) return false;
+  // Not in every <linux/magic.h>.
+  constexpr unsigned long configfs_magic = 0x62656570;
+  constexpr unsigned long fusectl_magic = 0x65735543;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case BPF_FS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case SELINUX_MAGIC:
+    case SMACK_MAGIC:
+    case BINFMTFS_MAGIC:
+    case configfs_magic:
+    case fusectl_magic:
+      return true;
+    default:
+      return false;
+  }
+}
+
 enum class Side { source, destination };
 
 struct CopyResult {
-  off_t copied = 0;   // bytes moved, or where the destination must end
-  off_t written = 0;  // end of the last byte written into the destination
-  int error = 0;      // errno of the failure, 0 when the copy is complete
-  Side side = Side::destination;
+  off_t length = 0;               // bytes the source gave: where the destination ends
+  int error = 0;                  // errno of the failure, 0 when the copy is complete
+  Side side = Side::destination;  // which file failed
 };
 
 // Errors by which the kernel says it cannot copy between these two files
@@ -189,19 +240,13 @@ int write_all(int out, std::span<const std::byte> data) {
 // to ext4, say); read and write work for anything.
 enum class Method { copy_file_range, sendfile, read_write };
 
-// The largest request per call: copy_file_range takes any size but a
-// bounded one keeps a copy interruptible; sendfile moves at most this much.
-std::size_t request_limit(Method method) {
-  switch (method) {
-    case Method::copy_file_range:
-      return std::size_t{1} << 30;
-    case Method::sendfile:
-      return 0x7ffff000;
-    case Method::read_write:
-      break;
-  }
-  return buffer_size;
+Method next(Method method) {
+  return method == Method::copy_file_range ? Method::sendfile : Method::read_write;
 }
+
+// The most Linux moves in one read, write, sendfile or copy_file_range
+// call (INT_MAX rounded down to a page); asking for more only gets this.
+constexpr off_t kernel_request_max = 0x7ffff000;
 
 // One call of `method`: the number of bytes moved, 0 at the end of the
 // source, or -1 with errno set and `failed` naming the side at fault.
@@ -230,30 +275,36 @@ ssize_t transfer(Method method, int in, int out, std::size_t want, std::span<std
 
 // Moves bytes from the source's position into the destination at its
 // position: `length` of them, or every byte up to the end of the source
-// when length is negative. A method that the kernel cannot use for these
-// two files hands over to the next one where it stopped, so no byte is
-// copied twice or skipped; `method` keeps that choice for the next range.
-// `copied` says how far it got before the end.
+// when length is negative. A method that fails hands over to the next one
+// where it stopped, so no byte is copied twice or skipped; `method` keeps
+// that choice for the next range. `length` of the result says how many
+// bytes were moved.
 CopyResult copy_range(int in, int out, off_t length, Method& method, std::span<std::byte> buffer) {
   CopyResult result;
-  while (length < 0 || result.copied < length) {
-    std::size_t want = request_limit(method);
-    if (length >= 0) want = std::min(want, static_cast<std::size_t>(length - result.copied));
+  while (length < 0 || result.length < length) {
+    off_t want = kernel_request_max;
+    if (length >= 0) want = std::min(want, length - result.length);
+    if (method == Method::read_write) want = std::min(want, static_cast<off_t>(buffer.size()));
     Side failed = Side::destination;
-    const ssize_t n = transfer(method, in, out, want, buffer, failed);
+    const ssize_t n = transfer(method, in, out, static_cast<std::size_t>(want), buffer, failed);
     if (n > 0) {
-      result.copied += n;
+      result.length += n;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    // Files under /proc and /sys claim a size of 0 or one larger than their
-    // content, and an in-kernel copy may trust it and stop at once. A zero
-    // after some bytes is the end; a zero before any is only believed from
-    // read().
-    const bool hand_over = method != Method::read_write &&
-                           (n == 0 ? result.copied == 0 : kernel_copy_unavailable(errno));
-    if (hand_over) {
-      method = static_cast<Method>(static_cast<int>(method) + 1);
+    if (method != Method::read_write) {
+      // Files under /proc and /sys claim a size of 0 or one larger than
+      // their content, and an in-kernel copy may trust it and stop at once:
+      // a zero before any byte is only believed from read(). A zero after
+      // some bytes is the end.
+      if (n == 0 && result.length > 0) break;
+      // The kernel cannot copy between these two files: try the next way.
+      // Any other error of an in-kernel copy does not say which file
+      // failed (a damaged source block reads as an error of the copy):
+      // read and write go on from here, and either the failing file names
+      // itself or, if the fault was the in-kernel copy's own, the copy
+      // completes.
+      method = n == 0 || kernel_copy_unavailable(errno) ? next(method) : Method::read_write;
       continue;
     }
     if (n == 0) break;
@@ -261,23 +312,7 @@ CopyResult copy_range(int in, int out, off_t length, Method& method, std::span<s
     result.side = failed;
     return result;
   }
-  result.written = result.copied;
   return result;
-}
-
-// Makes [from, to) of the destination read as zeros where it held old bytes:
-// punched out where the filesystem can, written as zeros where it cannot.
-int clear_range(int out, off_t from, off_t to, std::span<std::byte> buffer) {
-  if (::fallocate(out, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0) return 0;
-  if (::lseek(out, from, SEEK_SET) < 0) return errno;
-  std::fill(buffer.begin(), buffer.end(), std::byte{0});
-  while (from < to) {
-    const auto n =
-        static_cast<std::size_t>(std::min<off_t>(to - from, static_cast<off_t>(buffer.size())));
-    if (const int err = write_all(out, buffer.first(n))) return err;
-    from += static_cast<off_t>(n);
-  }
-  return 0;
 }
 
 // Finds the first data at or after `pos` and the hole that ends it, both
@@ -297,79 +332,80 @@ bool find_data(int in, off_t pos, off_t size, off_t& data, off_t& hole) {
   return true;
 }
 
-// Copies a regular file that has holes, data range by data range, so that
-// the holes stay holes. Old bytes of the destination under a hole are
-// cleared; beyond its old end there is nothing to clear. Returns in
-// `copied` the length the destination must have.
-CopyResult copy_sparse(int in, int out, off_t size, off_t old_size, std::span<std::byte> buffer) {
-  CopyResult result;
+// Copies a regular file that has holes into an empty destination, data
+// range by data range, so that the holes stay holes. The destination's
+// length, and so a trailing hole, is left to the caller.
+CopyResult copy_sparse(int in, int out, off_t size, std::span<std::byte> buffer) {
   auto method = Method::copy_file_range;
   off_t pos = 0;
-  off_t out_pos = 0;  // the destination's position, -1 when unknown
   while (pos < size) {
     off_t data = 0;
     off_t hole = 0;
     if (!find_data(in, pos, size, data, hole)) {
+      const int err = errno;
       // Some files (under /proc, say) look sparse but cannot be asked
-      // where their data is: they are copied as a stream.
-      if (pos == 0) return copy_range(in, out, -1, method, buffer);
-      result.error = errno;
-      result.side = Side::source;
-      return result;
-    }
-    if (pos < std::min(data, old_size)) {
-      result.error = clear_range(out, pos, std::min(data, old_size), buffer);
-      if (result.error != 0) return result;
-      out_pos = -1;
+      // where their data is: they are copied as a stream, from their
+      // start, which the first question may have moved.
+      if (pos == 0 && ::lseek(in, 0, SEEK_SET) == 0) return copy_range(in, out, -1, method, buffer);
+      return {.length = pos, .error = err, .side = Side::source};
     }
     if (data == size) break;
-    if (out_pos != data && ::lseek(out, data, SEEK_SET) < 0) {
-      result.error = errno;
-      return result;
-    }
-    const CopyResult part = copy_range(in, out, hole - data, method, buffer);
-    if (part.copied > 0) result.written = data + part.copied;
-    if (part.error != 0 || part.copied < hole - data) {
-      // An error, or the source ended before the size it claimed: the copy
-      // ends there too.
-      result.error = part.error;
-      result.side = part.side;
-      result.copied = data + part.copied;
-      return result;
-    }
-    pos = out_pos = hole;
+    if (::lseek(out, data, SEEK_SET) < 0) return {.length = pos, .error = errno};
+    CopyResult part = copy_range(in, out, hole - data, method, buffer);
+    part.length += data;
+    // An error, or the source ended before the size it claimed: the copy
+    // ends there too.
+    if (part.error != 0 || part.length < hole) return part;
+    pos = hole;
   }
-  result.copied = size;
-  return result;
+  return {.length = size};
 }
 
 // From this size on, reserving the destination's blocks before the copy
 // pays: the filesystem allocates once instead of as the pages come.
 constexpr off_t preallocate_from = off_t{1} << 20;
 
-// Chooses how to copy. Between two regular files a copy-on-write filesystem
-// shares the whole source, holes included, in one call. Failing that, a
-// file with fewer allocated blocks than its size has holes (or is
-// compressed), and only then is it worth asking where its data lies.
-// Devices, FIFOs and sockets as destination get every byte, zeros included.
-CopyResult copy_file(int in, const struct stat& src, int out, const struct stat& dst,
+// A copy that ends short of the blocks reserved for it (an error, a
+// file-size limit, a source that shrank) must not leave them allocated
+// past its end: cutting a file to its own length frees them. 0 or the
+// errno.
+int release_reserved(int out) {
+  struct stat st = {};
+  if (::fstat(out, &st) < 0 || ::ftruncate(out, st.st_size) < 0) return errno;
+  return 0;
+}
+
+// Copies into a destination that is empty when it is a regular file.
+// Between two regular files a copy-on-write filesystem shares the whole
+// source, holes included, in one call. Failing that, a file with fewer
+// allocated blocks than its size has holes (or is compressed), and only
+// then is it worth asking where its data lies. Devices and FIFOs as
+// destination get every byte, zeros included.
+CopyResult copy_file(int in, const struct stat& src, int out, bool out_regular,
                      std::span<std::byte> buffer) {
-  const bool both_regular = S_ISREG(src.st_mode) && S_ISREG(dst.st_mode);
+  const bool both_regular = S_ISREG(src.st_mode) && out_regular;
   // Any failure only means no sharing here (another filesystem, no
   // support); the methods below report real errors.
-  if (both_regular && ::ioctl(out, FICLONE, in) == 0) {
-    return {.copied = src.st_size, .written = src.st_size};
-  }
+  if (both_regular && ::ioctl(out, FICLONE, in) == 0) return {.length = src.st_size};
   if (both_regular && src.st_blocks < src.st_size / 512) {
-    return copy_sparse(in, out, src.st_size, dst.st_size, buffer);
+    const CopyResult copy = copy_sparse(in, out, src.st_size, buffer);
+    // A trailing hole is written by nothing but the length.
+    if (copy.error == 0 && ::ftruncate(out, copy.length) < 0)
+      return {.length = copy.length, .error = errno};
+    return copy;
   }
-  // A hint only: the length stays as it is, and a filesystem that cannot
-  // reserve, or has no room, says so again when the bytes are written.
-  if (both_regular && src.st_size >= preallocate_from) {
-    ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, src.st_size);
-  }
+  // A hint only: a filesystem that cannot reserve, or has no room, says so
+  // again when the bytes are written.
+  const bool reserved = both_regular && src.st_size >= preallocate_from &&
+                        ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, src.st_size) == 0;
   auto method = Method::copy_file_range;
-  return copy_range(in, out, -1, method, buffer);
+  CopyResult copy = copy_range(in, out, -1, method, buffer);
+  if (reserved && (copy.error != 0 || copy.length < src.st_size)) {
+    // After a failure, that failure is the one to tell.
+    const int err = release_reserved(out);
+    if (copy.error == 0) copy.error = err;
+  }
+  return copy;
 }
 
 }  // namespace
@@ -397,62 +433,49 @@ int main(int argc, char* argv[]) {
   }
 
   const UniqueFd src(::open(src_path, O_RDONLY | O_NOCTTY));
-  if (!src) {
-    panic("open", src_path, errno);
-    return 2;
-  }
+  if (src.get() < 0) fail("open", src_path, errno);
 
-  // Open an existing destination as it is, without truncating it: the copy
-  // goes in place. Only when it is missing is it created; the handle of the
-  // create is the one written, so that a umask that takes the owner's write
-  // bit cannot lock us out of the file we have just made.
-  UniqueFd dst(::open(dst_path, O_WRONLY | O_NOCTTY));
-  if (!dst && errno == ENOENT)
-    dst = UniqueFd(::open(dst_path, O_WRONLY | O_CREAT | O_NOCTTY, 0666));
-  if (!dst) {
-    panic("open", dst_path, errno);
-    return 2;
-  }
+  bool created = false;
+  UniqueFd dst(open_destination(dst_path, created));
+  if (dst.get() < 0) fail("open", dst_path, errno);
 
   struct stat src_st = {};
   struct stat dst_st = {};
-  if (::fstat(src.get(), &src_st) < 0) {
-    panic("read", src_path, errno);
-    return 2;
-  }
-  if (::fstat(dst.get(), &dst_st) < 0) {
-    panic("write", dst_path, errno);
-    return 2;
-  }
-  const bool regular = S_ISREG(dst_st.st_mode);
+  if (::fstat(src.get(), &src_st) < 0) fail("read", src_path, errno);
+  if (::fstat(dst.get(), &dst_st) < 0) fail("write", dst_path, errno);
+  // A directory opens for reading but gives no bytes: say so before the
+  // destination's old bytes are let go.
+  if (S_ISDIR(src_st.st_mode)) fail("read", src_path, EISDIR);
+  // A file just created here is an ordinary one; an existing one may be a
+  // kernel setting that only looks like a file.
+  const bool regular = S_ISREG(dst_st.st_mode) && (created || !on_kernel_filesystem(dst.get()));
 
   // The same file under another name (a link, the same path): its bytes are
   // already there, and copying them onto themselves only risks them.
   if (src_st.st_dev != dst_st.st_dev || src_st.st_ino != dst_st.st_ino) {
-    alignas(4096) static std::byte buffer[buffer_size];
-    const CopyResult copy = copy_file(src.get(), src_st, dst.get(), dst_st, buffer);
+    // The old bytes go first, in place: the file, its inode and its links
+    // stay. A copy-on-write filesystem frees the old extents before the
+    // new ones need room, a clone may lay the source over a file of any
+    // length, and a run that fails leaves a prefix of the new bytes, never
+    // new bytes followed by old ones.
+    if (regular && dst_st.st_size != 0 && ::ftruncate(dst.get(), 0) < 0)
+      fail("write", dst_path, errno);
+    static std::byte buffer[buffer_size];
+    const CopyResult copy = copy_file(src.get(), src_st, dst.get(), regular, buffer);
     if (copy.error != 0) {
-      if (copy.side == Side::source) {
-        panic("read", src_path, copy.error);
-      } else {
-        panic("write", dst_path, copy.error);
-      }
-      return 2;
-    }
-    // A longer old destination would keep its tail after the new bytes, and
-    // a trailing hole is written by nothing but the length.
-    if (regular && std::max(dst_st.st_size, copy.written) != copy.copied &&
-        ::ftruncate(dst.get(), copy.copied) < 0) {
-      panic("write", dst_path, errno);
-      return 2;
+      if (copy.side == Side::source) fail("read", src_path, copy.error);
+      fail("write", dst_path, copy.error);
     }
   }
 
   // The mode goes on the open handle, not the path: the path may by now
-  // name another file. Devices, FIFOs and sockets keep theirs: making
-  // /dev/null 0755 would change it for the whole system.
+  // name another file. Devices, FIFOs and kernel settings keep theirs:
+  // making /dev/null 0755 would change it for the whole system.
   if (regular && (dst_st.st_mode & 07777) != 0755) ::fchmod(dst.get(), 0755);
 
+  // "done." promises the bytes are in DST, so an error that the filesystem
+  // only reports on close must come first.
+  if (const int err = dst.close()) fail("write", dst_path, err);
   emit(STDOUT_FILENO, "done.\n");
   return 0;
 }

@@ -1,0 +1,87 @@
+// What becomes of an existing destination: a failed run leaves a prefix
+// of the new bytes and none of the old, a source that cannot be read
+// leaves it alone, and a kernel setting that looks like a file keeps its
+// mode.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace dravel_test {
+namespace {
+
+TEST_F(DravelTest, FailedRunLeavesAPrefixOfTheNewBytesAndNoneOfTheOld) {
+  const std::string data = pattern_bytes(200000, 1);
+  write_file(path("src"), data);
+  write_file(path("dst"), pattern_bytes(300000, 2));
+  constexpr rlim_t limit = 65536;
+
+  const Outcome r = dravel({.args = {"src", "dst"}, .file_size_limit = limit});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "panic: write dst: file too large\n");
+  EXPECT_TRUE(read_file(path("dst")) == data.substr(0, limit)) << "old bytes left after the new";
+}
+
+TEST_F(DravelTest, DirectorySourceLeavesAnExistingDestinationAlone) {
+  fs::create_directory(path("sub"));
+  write_file(path("dst"), "keep me", 0640);
+  const Outcome r = dravel({"sub", "dst"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "panic: read sub: is a directory\n");
+  EXPECT_EQ(read_file(path("dst")), "keep me");
+  EXPECT_EQ(mode_of(path("dst")), 0640U);
+}
+
+// A control file of a fresh cgroup of our own stands in for every kernel
+// setting (sysfs, procfs, cgroup...): it takes the bytes, but making it
+// 0755 would open a root-only setting to everybody.
+class KernelSettingTest : public DravelTest {
+ protected:
+  void SetUp() override {
+    DravelTest::SetUp();
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to make a cgroup";
+    const std::string name = "dravel-test-" + std::to_string(::getpid());
+    // cgroup v2 first, then v1's pids controller.
+    const std::vector<std::pair<fs::path, const char*>> places = {
+        {"/sys/fs/cgroup", "cgroup.max.depth"},
+        {"/sys/fs/cgroup/unified", "cgroup.max.depth"},
+        {"/sys/fs/cgroup/pids", "pids.max"}};
+    for (const auto& [root, file] : places) {
+      if (::mkdir((root / name).c_str(), 0755) == 0) {
+        group_ = root / name;
+        setting_ = group_ / file;
+        if (fs::exists(setting_)) return;
+        ::rmdir(group_.c_str());
+        group_.clear();
+      }
+    }
+    GTEST_SKIP() << "no writable cgroup hierarchy here";
+  }
+  void TearDown() override {
+    if (!group_.empty()) ::rmdir(group_.c_str());
+    DravelTest::TearDown();
+  }
+
+  fs::path group_;
+  fs::path setting_;
+};
+
+TEST_F(KernelSettingTest, TakesTheBytesAndKeepsItsMode) {
+  ASSERT_EQ(::chmod(setting_.c_str(), 0600), 0);
+  write_file(path("value"), "7\n");
+
+  const Outcome r = dravel({path("value").string(), setting_.string()});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress(path("value").string(), setting_.string()) + "done.\n");
+  EXPECT_EQ(read_file(setting_), "7\n");
+  EXPECT_EQ(mode_of(setting_), 0600U);
+}
+
+}  // namespace
+}  // namespace dravel_test
