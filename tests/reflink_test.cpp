@@ -36,6 +36,9 @@ struct CloneCase {
   off_t size;
   std::vector<Extent> data;  // empty: all data, no holes
   off_t old_size;            // of the destination; -1: none
+  // strace injections, such as a sandbox that filters copy_file_range:
+  // sharing must not depend on it
+  std::vector<std::string> injections = {};
   friend void PrintTo(const CloneCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -47,6 +50,8 @@ class ReflinkTest : public DravelTest,
     LoopFs& fs = SharedFs::get(std::get<0>(GetParam()));
     if (!fs.ok()) GTEST_SKIP() << name_of(fs.kind()) << ": " << fs.why_not();
     if (!filefrag_works()) GTEST_SKIP() << "filefrag (e2fsprogs) is missing";
+    if (!std::get<1>(GetParam()).injections.empty() && !strace_works())
+      GTEST_SKIP() << "strace cannot trace here (no ptrace?)";
     dir_ = fs.root() / "test";
     fs::create_directories(dir_);
   }
@@ -62,7 +67,10 @@ TEST_P(ReflinkTest, DestinationSharesEveryExtentOfTheSource) {
   if (c.old_size >= 0)
     write_file(path("dst"), std::string(static_cast<std::size_t>(c.old_size), '\xaa'), 0600);
 
-  const Outcome r = dravel({"src", "dst"});
+  const Outcome r = dravel({.args = {"src", "dst"},
+                            .wrapper = c.injections.empty()
+                                           ? std::vector<std::string>{}
+                                           : strace_on({path("src"), path("dst")}, c.injections)});
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, progress("src", "dst") + "done.\n");
@@ -87,7 +95,17 @@ INSTANTIATE_TEST_SUITE_P(
                           CloneCase{"sparse_source_over_longer_file",
                                     8 * MiB + 77,
                                     {{0, 4096}, {4 * MiB, 65536}},
-                                    16 * MiB})),
+                                    16 * MiB},
+                          CloneCase{"without_copy_file_range",
+                                    8 * MiB + 123,
+                                    {},
+                                    -1,
+                                    {"inject=copy_file_range:error=ENOSYS"}},
+                          CloneCase{"without_copy_file_range_over_longer_file",
+                                    MiB + 123,
+                                    {},
+                                    5 * MiB,
+                                    {"inject=copy_file_range:error=ENOSYS"}})),
     [](const auto& info) {
       return std::string(name_of(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
     });
