@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <string_view>
 #include <thread>
 
 namespace dravel_test {
@@ -83,6 +85,25 @@ off_t shared_size(FsKind kind) {
   return kind == FsKind::xfs ? 320 << 20 : 256 << 20;
 }
 
+// A test process killed while a file system was mounted (a timeout, say)
+// left it mounted; the process named in the directory is gone. Unmounting
+// frees its loop device too, which clears itself once unused.
+void sweep_leftovers() {
+  static bool swept = false;
+  if (swept) return;
+  swept = true;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    constexpr std::string_view prefix = "dravel-fs-";
+    if (name.rfind(prefix, 0) != 0) continue;
+    const pid_t owner = std::atoi(name.c_str() + prefix.size());
+    if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    ::umount2((e.path() / "mnt").c_str(), MNT_DETACH);
+    fs::remove_all(e.path(), ec);
+  }
+}
+
 }  // namespace
 
 const char* name_of(FsKind kind) {
@@ -113,7 +134,10 @@ bool LoopFs::make() {
     why_not_ = mkfs[0] + " is not installed";
     return false;
   }
-  std::string name = (fs::temp_directory_path() / "dravel-fs-XXXXXX").string();
+  sweep_leftovers();
+  std::string name =
+      (fs::temp_directory_path() / ("dravel-fs-" + std::to_string(::getpid()) + "-XXXXXX"))
+          .string();
   if (::mkdtemp(name.data()) == nullptr) {
     why_not_ = std::string("mkdtemp: ") + std::strerror(errno);
     return false;
