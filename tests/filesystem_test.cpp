@@ -331,6 +331,7 @@ TEST_F(OnFsTest, ReplacesALargeFileOnANearlyFullCopyOnWriteFs) {
   ::stat(on("dst").c_str(), &after);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(mode_of(on("dst")), 0755U);
+  expect_no_blocks_past_end(*fs_, on("dst"));
 }
 
 // Flips one byte of the image where the given bytes are stored; the file
@@ -376,7 +377,9 @@ TEST_F(OnFsTest, DamagedSourceIsBlamedOnTheSource) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, progress(src.string(), "dst"));
   EXPECT_EQ(r.err, "panic: read " + src.string() + ": input/output error\n");
-  EXPECT_LT(fs::file_size(path("dst")), static_cast<std::uintmax_t>(MiB));
+  const std::string copied = read_file(path("dst"));
+  EXPECT_LE(copied.size(), 512 * KiB) << "bytes past the damaged block";
+  EXPECT_TRUE(copied == bytes.substr(0, copied.size())) << "not the start of the source";
 }
 
 }  // namespace
