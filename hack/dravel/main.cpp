@@ -284,7 +284,6 @@ CopyResult copy_range(int in, int out, off_t length, Method& method, std::span<s
   while (length < 0 || result.length < length) {
     off_t want = kernel_request_max;
     if (length >= 0) want = std::min(want, length - result.length);
-    if (method == Method::read_write) want = std::min(want, static_cast<off_t>(buffer.size()));
     Side failed = Side::destination;
     const ssize_t n = transfer(method, in, out, static_cast<std::size_t>(want), buffer, failed);
     if (n > 0) {
