@@ -85,6 +85,22 @@ off_t shared_size(FsKind kind) {
   return kind == FsKind::xfs ? 320 << 20 : 256 << 20;
 }
 
+// Binds the image to the loop device, to be let go once unused.
+bool attach_image(int loop_fd, int image_fd) {
+  loop_config config = {};
+  config.fd = static_cast<__u32>(image_fd);
+  config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+  if (::ioctl(loop_fd, LOOP_CONFIGURE, &config) == 0) return true;
+  // Kernels before 5.8 take it in two steps.
+  if (errno != EINVAL && errno != ENOTTY) return false;
+  if (::ioctl(loop_fd, LOOP_SET_FD, image_fd) < 0) return false;
+  if (::ioctl(loop_fd, LOOP_SET_STATUS64, &config.info) == 0) return true;
+  const int saved = errno;
+  ::ioctl(loop_fd, LOOP_CLR_FD, 0);
+  errno = saved;
+  return false;
+}
+
 // A test process killed while a file system was mounted (a timeout, say)
 // left it mounted; the process named in the directory is gone. Unmounting
 // frees its loop device too, which clears itself once unused.
@@ -175,10 +191,7 @@ bool LoopFs::make() {
     const std::string device = "/dev/loop" + std::to_string(n);
     const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) continue;
-    loop_config config = {};
-    config.fd = static_cast<__u32>(image_fd);
-    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-    if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+    if (attach_image(fd, image_fd)) {
       loop_fd_ = fd;
       loop_device_ = device;
     } else {
