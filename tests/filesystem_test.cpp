@@ -360,26 +360,32 @@ bool damage_image(const fs::path& image, const std::string& needle) {
 }
 
 // A source whose bytes the file system refuses to give (a failed data
-// checksum): the fault is the source's, whichever call met it.
+// checksum): the fault is the source's, whichever call met it, and the
+// destination (on ext4, which reserves blocks for a large copy) keeps the
+// bytes before the damage and no blocks past them.
 TEST_F(OnFsTest, DamagedSourceIsBlamedOnTheSource) {
+  LoopFs dst_fs(FsKind::ext4, 64 * MiB);
+  if (!dst_fs.ok()) GTEST_SKIP() << "ext4: " << dst_fs.why_not();
   use_own(FsKind::btrfs, 128 * MiB);
   if (IsSkipped()) return;
-  ASSERT_TRUE(write_pattern_file(on("src"), MiB, 3));
+  ASSERT_TRUE(write_pattern_file(on("src"), 2 * MiB, 3));
   const std::string bytes = read_file(on("src"));
   ASSERT_TRUE(fs_->unmount());
-  ASSERT_TRUE(damage_image(fs_->image(), bytes.substr(512 * KiB, 4096)))
+  ASSERT_TRUE(damage_image(fs_->image(), bytes.substr(MiB, 4096)))
       << "the source's bytes are not in the image as written";
   ASSERT_TRUE(fs_->mount()) << fs_->why_not();
   const fs::path src = on("src");
+  const fs::path dst = dst_fs.root() / "dst";
 
-  const Outcome r = dravel({src.string(), "dst"});
+  const Outcome r = dravel({src.string(), dst.string()});
 
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, progress(src.string(), "dst"));
+  EXPECT_EQ(r.out, progress(src.string(), dst.string()));
   EXPECT_EQ(r.err, "panic: read " + src.string() + ": input/output error\n");
-  const std::string copied = read_file(path("dst"));
-  EXPECT_LE(copied.size(), 512 * KiB) << "bytes past the damaged block";
+  const std::string copied = read_file(dst);
+  EXPECT_LE(copied.size(), static_cast<std::size_t>(MiB)) << "bytes past the damaged block";
   EXPECT_TRUE(copied == bytes.substr(0, copied.size())) << "not the start of the source";
+  expect_no_blocks_past_end(dst_fs, dst);
 }
 
 }  // namespace
