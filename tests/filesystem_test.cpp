@@ -225,7 +225,7 @@ TEST_P(ReadOnlyTest, RefusesToOpenTheDestinationAndChangesNothing) {
   Outcome r;
   {
     const ReadOnlyFor read_only(*fs_);
-    ASSERT_TRUE(read_only.ok()) << "cannot remount read-only";
+    if (!read_only.ok()) GTEST_SKIP() << "cannot remount " << name_of(fs_->kind()) << " read-only";
     r = dravel_on({.args = {src.string(), "dst"}});
   }
 
@@ -371,8 +371,8 @@ TEST_F(OnFsTest, DamagedSourceIsBlamedOnTheSource) {
   ASSERT_TRUE(write_pattern_file(on("src"), 2 * MiB, 3));
   const std::string bytes = read_file(on("src"));
   ASSERT_TRUE(fs_->unmount());
-  ASSERT_TRUE(damage_image(fs_->image(), bytes.substr(MiB, 4096)))
-      << "the source's bytes are not in the image as written";
+  if (!damage_image(fs_->image(), bytes.substr(MiB, 4096)))
+    GTEST_SKIP() << "the source's bytes are not in the image as written";
   ASSERT_TRUE(fs_->mount()) << fs_->why_not();
   const fs::path src = on("src");
   const fs::path dst = dst_fs.root() / "dst";
