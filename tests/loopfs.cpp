@@ -50,21 +50,6 @@ int quiet(const std::vector<std::string>& words) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-bool installed(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "";
-  dirs += ":/usr/sbin:/sbin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const fs::path candidate = fs::path(dirs.substr(start, end - start)) / program;
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 std::vector<std::string> mkfs_command(FsKind kind, const fs::path& image) {
   switch (kind) {
     case FsKind::ext4:
@@ -115,7 +100,7 @@ void sweep_leftovers() {
     if (name.rfind(prefix, 0) != 0) continue;
     const pid_t owner = std::atoi(name.c_str() + prefix.size());
     if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
-    ::umount2((e.path() / "mnt").c_str(), MNT_DETACH);
+    if (::umount2((e.path() / "mnt").c_str(), MNT_DETACH) < 0 && errno != EINVAL) continue;
     fs::remove_all(e.path(), ec);
   }
 }
@@ -145,11 +130,6 @@ bool LoopFs::make() {
     why_not_ = "mounting a file system needs root";
     return false;
   }
-  const std::vector<std::string> mkfs = mkfs_command(kind_, "");
-  if (!mkfs.empty() && !installed(mkfs[0])) {
-    why_not_ = mkfs[0] + " is not installed";
-    return false;
-  }
   sweep_leftovers();
   std::string name =
       (fs::temp_directory_path() / ("dravel-fs-" + std::to_string(::getpid()) + "-XXXXXX"))
@@ -170,8 +150,9 @@ bool LoopFs::make() {
     if (image_fd >= 0) ::close(image_fd);
     return false;
   }
-  if (quiet(mkfs_command(kind_, image_)) != 0) {
-    why_not_ = mkfs[0] + " failed";
+  const std::vector<std::string> mkfs = mkfs_command(kind_, image_);
+  if (const int status = quiet(mkfs); status != 0) {
+    why_not_ = mkfs[0] + (status < 0 ? " is not installed" : " failed");
     ::close(image_fd);
     return false;
   }
@@ -211,16 +192,15 @@ bool LoopFs::make() {
 LoopFs::~LoopFs() { release(); }
 
 void LoopFs::release() {
-  if (mounted_ && !unmount()) {
-    ::umount2(mnt_.c_str(), MNT_DETACH);
-    mounted_ = false;
-  }
+  // Still busy (a process left in it): detached now, gone when freed.
+  if (mounted_ && !unmount() && ::umount2(mnt_.c_str(), MNT_DETACH) == 0) mounted_ = false;
   if (loop_fd_ >= 0) {
     ::ioctl(loop_fd_, LOOP_CLR_FD, 0);
     ::close(loop_fd_);
     loop_fd_ = -1;
   }
-  if (!base_.empty()) {
+  // Never through a mount: that would empty the file system, not remove it.
+  if (!base_.empty() && !mounted_) {
     std::error_code ignored;
     fs::remove_all(base_, ignored);
     base_.clear();
