@@ -100,7 +100,8 @@ void sweep_leftovers() {
     if (name.rfind(prefix, 0) != 0) continue;
     const pid_t owner = std::atoi(name.c_str() + prefix.size());
     if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
-    if (::umount2((e.path() / "mnt").c_str(), MNT_DETACH) < 0 && errno != EINVAL) continue;
+    if (::umount2((e.path() / "mnt").c_str(), MNT_DETACH) < 0 && errno != EINVAL && errno != ENOENT)
+      continue;
     fs::remove_all(e.path(), ec);
   }
 }
