@@ -8,6 +8,9 @@
 # the filesystem to measure, defaults to a fresh directory under /var/tmp.
 # Each timed run writes a fresh destination; every copy is compared with
 # cmp. The XFS case needs root (a loop mount) and is skipped without it.
+# For the small copy it also builds, beside dravel, the same program linked
+# with glibc (build/bench-glibc) and two floors: an empty static program
+# and the least work a copy can be.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +19,7 @@ command -v hyperfine >/dev/null || need+=(hyperfine)
 command -v mkfs.xfs >/dev/null || need+=(xfsprogs)
 command -v jq >/dev/null || need+=(jq)
 [ -x /usr/bin/time ] || need+=(time)
+perf stat -e page-faults true >/dev/null 2>&1 || need+=(linux-perf)
 if ((${#need[@]})); then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
@@ -36,9 +40,43 @@ cleanup() {
 trap cleanup EXIT
 
 # The floor for start-up: a static program that does nothing, linked like
-# dravel.
+# dravel (a static PIE against musl).
+musl=/usr/lib/x86_64-linux-musl
 printf 'int main(void) { return 0; }\n' >"$work/empty.c"
-cc -O2 -static-pie -o "$work/empty" "$work/empty.c"
+cc -O2 -fPIE -nostdinc -isystem /usr/include/x86_64-linux-musl -c -o "$work/empty.o" "$work/empty.c"
+cc -nostdlib -static-pie -o "$work/empty" "$musl/rcrt1.o" "$musl/crti.o" "$work/empty.o" "$musl/libc.a" "$musl/crtn.o"
+
+# The floor for a copy: no C library and no start-up at all, only the
+# system calls a copy cannot do without (open, open, copy_file_range,
+# fchmod, exit). x86-64 Linux.
+cat >"$work/least.c" <<'EOF_C'
+static long sys(long n, long a, long b, long c, long d, long e) {
+  register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  long ret;
+  __asm__ volatile("syscall" : "=a"(ret) : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+                   : "rcx", "r11", "memory");
+  return ret;
+}
+__attribute__((used, noreturn)) void least(long *sp) {
+  char **argv = (char **)(sp + 1);
+  long in = sys(2, (long)argv[1], 0, 0, 0, 0);              /* open O_RDONLY */
+  long out = sys(2, (long)argv[2], 01 | 0100 | 01000, 0666, 0, 0); /* O_WRONLY|O_CREAT|O_TRUNC */
+  long n = sys(326, in, 0, out, 0, 1L << 30);               /* copy_file_range */
+  sys(91, out, 0755, 0, 0, 0);                              /* fchmod */
+  sys(231, n < 0, 0, 0, 0, 0);                              /* exit_group */
+  for (;;) {}
+}
+__asm__(".globl _start\n_start:\n mov %rsp, %rdi\n and $-16, %rsp\n call least\n hlt\n");
+EOF_C
+cc -O2 -fPIE -fno-stack-protector -fcf-protection=none -nostdlib -static-pie -o "$work/least" "$work/least.c"
+
+# The same program linked with glibc, as a static PIE, for comparison.
+glibc_dravel=build/bench-glibc/dravel
+cmake -S . -B build/bench-glibc -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRAVEL_TESTS=OFF \
+  -DDRAVEL_LIBC=glibc >/dev/null
+cmake --build build/bench-glibc >/dev/null
+glibc_dravel=$(realpath "$glibc_dravel")
 
 rows=()
 fail=0
@@ -61,38 +99,82 @@ check() {  # check SRC DST...: every copy byte-identical
   done
 }
 
-# bench NAME SRC DSTDIR RUNS [FLOOR]: times the three tools copying SRC into
-# DSTDIR. FLOOR, a program that does nothing, runs beside them with the same
-# preparation. The runs are made in five rounds that take the commands in
-# turn, so that a machine that drifts (a VM, a busy host) weighs on every
-# command alike. With settle=1 each run starts after sync, so that no run
-# pays for writing back the previous run's data.
+# bench NAME SRC DSTDIR RUNS: times the three tools copying SRC into
+# DSTDIR. Each entry "LABEL|COMMAND|RATIO" of `extra` runs beside them with
+# the same preparation (a COMMAND ending in a path is given SRC and a
+# destination) and gets a row with dravel/it as RATIO. The runs are made in
+# five rounds that take the commands in turn, so that a machine that drifts
+# (a VM, a busy host) weighs on every command alike. With settle=1 each run
+# starts after sync, so that no run pays for writing back the previous
+# run's data; with fresh=SEED, the source is then written anew from SEED,
+# so that each run starts with the whole source not yet written back, as
+# just after a build step made it.
 settle=0
+fresh=""
+extra=()
 bench() {
-  local name=$1 src=$2 dir=$3 runs=$4 floor=${5:-} round jsons=()
-  local d="$dir/dst.dravel" c="$dir/dst.cp" i="$dir/dst.install"
-  prep() { if ((settle)); then echo "sh -c 'rm -f $1; sync'"; else echo "rm -f $1"; fi; }
-  local extra=()
-  [ -n "$floor" ] && extra=(--prepare "$(prep "$d")" "$floor")
+  local name=$1 src=$2 dir=$3 runs=$4 round jsons=() e k
+  local d="$dir/dst.dravel" c="$dir/dst.cp" i="$dir/dst.install" x="$dir/dst.extra"
+  prep() {
+    local cmd="rm -f $1"
+    ((settle)) && cmd+="; sync"
+    [ -n "$fresh" ] && cmd+="; dd if=$fresh of=$src bs=4M status=none"
+    if ((settle)) || [ -n "$fresh" ]; then echo "sh -c '$cmd'"; else echo "$cmd"; fi
+  }
+  local more=()
+  for e in "${extra[@]}"; do
+    local cmd
+    IFS="|" read -r _ cmd _ <<<"$e"
+    more+=(--prepare "$(prep "$x")" "$cmd $src $x")
+  done
   for round in 1 2 3 4 5; do
     jsons+=("$work/result.$round.json")
     hyperfine -N --style none --warmup 3 --runs $((runs / 5)) --export-json "$work/result.$round.json" \
       --prepare "$(prep "$d")" "$dravel $src $d" \
       --prepare "$(prep "$c")" "cp $src $c" \
-      --prepare "$(prep "$i")" "install -m 0755 $src $i" "${extra[@]}" >/dev/null 2>&1
+      --prepare "$(prep "$i")" "install -m 0755 $src $i" "${more[@]}" >/dev/null 2>&1
   done
-  # The floor's preparation removed dravel's last copy: make it again.
-  [ -n "$floor" ] && "$dravel" "$src" "$d" >/dev/null
+  # A rewritten source may differ from the one the first copies saw: make
+  # them again from the last.
+  if [ -n "$fresh" ]; then
+    "$dravel" "$src" "$d" >/dev/null
+    cp "$src" "$c"
+    install -m 0755 "$src" "$i"
+  fi
   check "$src" "$d" "$c" "$i"
   local md mc mi
   md=$(median_ms 0 "${jsons[@]}") mc=$(median_ms 1 "${jsons[@]}") mi=$(median_ms 2 "${jsons[@]}")
   rows+=("| $name | $(ms "$md") | $(ms "$mc") | $(ms "$mi") | $(ratio "$md" "$mc") | $(ratio "$md" "$mi") |")
-  if [ -n "$floor" ]; then
-    local mf
-    mf=$(median_ms 3 "${jsons[@]}")
-    rows+=("| empty static program (floor) | $(ms "$mf") | | | dravel/floor $(ratio "$md" "$mf") | |")
-  fi
+  k=3
+  for e in "${extra[@]}"; do
+    local label ratio_name mx
+    IFS='|' read -r label _ ratio_name <<<"$e"
+    mx=$(median_ms "$k" "${jsons[@]}")
+    rows+=("| $label | $(ms "$mx") | | | $ratio_name $(ratio "$md" "$mx") | |")
+    k=$((k + 1))
+  done
+  rm -f "$x"
   last_dsts=("$d" "$c" "$i")
+}
+
+# faults CMD...: page faults of one run of CMD as perf counts them (from
+# the exec on), the median of 21 runs; each run writes a fresh destination
+# (the last argument).
+faults() {
+  local out=${*: -1} all=()
+  for _ in $(seq 21); do
+    rm -f "$out"
+    all+=("$(perf stat -x, -e page-faults -- "$@" 2>&1 >/dev/null | awk -F, '/page-faults/ { print $1 }')")
+  done
+  printf '%s\n' "${all[@]}" | sort -n | sed -n 11p
+}
+
+stripped_size() {
+  local s
+  s=$(mktemp)
+  strip -o "$s" "$1"
+  stat -c %s "$s"
+  rm -f "$s"
 }
 
 blocks() { stat -c %b "$1"; }
@@ -103,13 +185,32 @@ echo "work:   $work ($(fstype "$work"))" >&2
 
 # 1. Small files, where start-up is the cost.
 head -c 4096 /dev/urandom >"$work/small"
-bench "4 KiB, per call" "$work/small" "$work" 1000 "$work/empty"
+extra=("empty static program (floor)|$work/empty|dravel/floor"
+  "least-work copy (floor)|$work/least|dravel/least-work"
+  "dravel linked with glibc|$glibc_dravel|dravel/glibc-build")
+bench "4 KiB, per call" "$work/small" "$work" 1000
+extra=()
+f_d=$(faults "$dravel" "$work/small" "$work/dst.f")
+f_c=$(faults cp "$work/small" "$work/dst.f")
+f_i=$(faults install -m 0755 "$work/small" "$work/dst.f")
+f_l=$(faults "$work/least" "$work/small" "$work/dst.f")
+f_e=$(faults "$work/empty" "$work/small" "$work/dst.f")
+f_g=$(faults "$glibc_dravel" "$work/small" "$work/dst.f")
+rm -f "$work/dst.f"
+rows+=("| page faults, 4 KiB run | $f_d | $f_c | $f_i | $(ratio "$f_d" "$f_c") | $(ratio "$f_d" "$f_i") |")
+rows+=("| page faults: least-work copy, empty program, glibc build | $f_l, $f_e, $f_g | | | dravel - least-work $((f_d - f_l)) | |")
+rows+=("| stripped size | $(stripped_size "$dravel") B | | | glibc build $(stripped_size "$glibc_dravel") B | |")
 
 # 2. A large file on the same filesystem. From here on every run starts
 # with no dirty data of an earlier run left to write back.
 settle=1
 head -c 256M /dev/urandom >"$work/big"
 bench "256 MiB, same $(fstype "$work")" "$work/big" "$work" 20
+# The same, with the source just written.
+cp "$work/big" "$shm/seed"
+fresh=$shm/seed
+bench "256 MiB just written, same $(fstype "$work")" "$work/big" "$work" 20
+fresh=""
 
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 rm -f "$work"/dst.*
@@ -131,6 +232,10 @@ if [ "$(id -u)" = 0 ] && truncate -s 1G "$work/xfs.img" && mkfs.xfs -q -m reflin
   cp "$work/big" "$xfs_mount/big"
   sync
   bench "256 MiB, XFS with reflink" "$xfs_mount/big" "$xfs_mount" 20
+  # A clone must first write back what is not yet on disk.
+  fresh=$shm/seed
+  bench "256 MiB just written, XFS with reflink" "$xfs_mount/big" "$xfs_mount" 20
+  fresh=""
   rm -f "$xfs_mount"/dst.*
   umount "$xfs_mount"
   rmdir "$xfs_mount"
@@ -140,6 +245,7 @@ else
   [ -n "$xfs_mount" ] && rmdir "$xfs_mount"
   xfs_mount=""
   rows+=("| 256 MiB, XFS with reflink | skipped | | | | |")
+  rows+=("| 256 MiB just written, XFS with reflink | skipped | | | | |")
 fi
 rm -f "$work/xfs.img" "$work/big"
 

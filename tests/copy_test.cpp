@@ -1,12 +1,14 @@
 // Black-box behaviour of dravel: the process is run and only what it prints,
 // its status and the files it leaves are checked.
 
-#include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
 class UmaskTest : public DravelTest, public ::testing::WithParamInterface<mode_t> {};
 
 TEST_P(UmaskTest, NewDestinationIs0755) {
+  SKIP_UNLESS_UNPRIVILEGED_RUNS();
   const std::string data = pattern_bytes(5000);
   write_file(path("src"), data, 0644);
   ::chown(dir_.c_str(), nobody_uid, nobody_gid);
@@ -173,15 +176,26 @@ struct SameFileCase {
 
 class SameFileTest : public DravelTest, public ::testing::WithParamInterface<SameFileCase> {};
 
-TEST_P(SameFileTest, ContentStaysAndModeBecomes0755) {
+// The file is left alone but for its mode: an old modification time that
+// stays shows that no byte was written, not even the same ones again.
+TEST_P(SameFileTest, ContentAndModificationTimeStayAndModeBecomes0755) {
   const std::string data = pattern_bytes(300000, 7);
   write_file(path("src"), data, 0640);
+  const timespec old_mtime = {1000000000, 123456789};
+  const timespec times[2] = {{0, UTIME_OMIT}, old_mtime};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("src").c_str(), times, 0), 0);
   GetParam().make(dir_);
+
   const Outcome r = dravel({"src", GetParam().dst});
+
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, progress("src", GetParam().dst) + "done.\n");
   EXPECT_TRUE(read_file(path("src")) == data) << "source damaged";
   EXPECT_EQ(mode_of(path("src")), 0755U);
+  struct stat st = {};
+  ASSERT_EQ(::stat(path("src").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, old_mtime.tv_sec) << "the file was written";
+  EXPECT_EQ(st.st_mtim.tv_nsec, old_mtime.tv_nsec) << "the file was written";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -210,6 +224,7 @@ class FailureTest : public DravelTest, public ::testing::WithParamInterface<Fail
 
 TEST_P(FailureTest, ReportsOnePanicLineAndStatus2) {
   const FailureCase& c = GetParam();
+  if (c.unprivileged) SKIP_UNLESS_UNPRIVILEGED_RUNS();
   c.make(dir_);
   const Outcome r = dravel({.args = c.args, .unprivileged = c.unprivileged});
   EXPECT_EQ(r.status, 2);
@@ -281,6 +296,7 @@ TEST_F(DravelTest, MissingSourceCreatesNoDestination) {
 }
 
 TEST_F(DravelTest, UnwritableDestinationKeepsContentAndMode) {
+  SKIP_UNLESS_UNPRIVILEGED_RUNS();
   src_file(dir_);
   write_file(path("dst"), "keep", 0644);
   const Outcome r = dravel({.args = {"src", "dst"}, .unprivileged = true});
@@ -305,19 +321,27 @@ TEST_F(DravelTest, RunningProgramDestinationIsTextFileBusy) {
   src_file(dir_);
   fs::copy_file("/bin/sleep", path("busy"));
   ::chmod(path("busy").c_str(), 0755);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  // The pipe closes on exec: end of file on it means the child has become
+  // the program, and anything else is why it could not.
+  int exec_pipe[2];
+  ASSERT_EQ(::pipe2(exec_pipe, O_CLOEXEC), 0);
+  Helper busy([&] {
     ::execl(path("busy").c_str(), "busy", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  // Wait until the child has become the program.
-  for (int i = 0; i < 500 && read_file("/proc/" + std::to_string(pid) + "/comm") != "busy\n"; ++i)
-    ::usleep(10000);
+    const int err = errno;
+    (void)!::write(exec_pipe[1], &err, sizeof err);
+    return 127;
+  });
+  ::close(exec_pipe[1]);
+  int exec_error = 0;
+  const ssize_t n = ::read(exec_pipe[0], &exec_error, sizeof exec_error);
+  ::close(exec_pipe[0]);
+  if (n > 0)
+    GTEST_SKIP() << "cannot run a program in " << dir_ << ": " << std::strerror(exec_error);
+
   const Outcome r = dravel({"src", "busy"});
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "panic: open busy: text file busy\n");
+  EXPECT_EQ(busy.finish(std::chrono::milliseconds{0}), -1) << "the program ended on its own";
 }
 
 // A file-size limit must end in an error line, not a process killed by
@@ -334,6 +358,7 @@ TEST_F(DravelTest, FileSizeLimitIsReportedAsFileTooLarge) {
 
 // A user who may write a file but not change its mode still gets the copy.
 TEST_F(DravelTest, ModeThatCannotBeChangedIsLeftAndRunSucceeds) {
+  SKIP_UNLESS_UNPRIVILEGED_RUNS();
   write_file(path("src"), "by nobody");
   write_file(path("dst"), "owned by root", 0666);
   const Outcome r = dravel({.args = {"src", "dst"}, .unprivileged = true});
@@ -348,7 +373,7 @@ TEST_F(DravelTest, ModeThatCannotBeChangedIsLeftAndRunSucceeds) {
 TEST_F(DravelTest, DeviceDestinationKeepsItsMode) {
   write_file(path("src"), pattern_bytes(200000));
   if (::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) < 0) {
-    GTEST_SKIP() << "cannot make a device node here";
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
   }
   ::chmod(path("null").c_str(), 0666);
   const Outcome r = dravel({"src", "null"});
@@ -365,21 +390,14 @@ TEST_F(DravelTest, FifoSourceAndFifoDestination) {
   const std::string data = pattern_bytes(300000);
   ASSERT_EQ(::mkfifo(path("in").c_str(), 0644), 0);
   ASSERT_EQ(::mkfifo(path("out").c_str(), 0640), 0);
-  const pid_t writer = ::fork();
-  if (writer == 0) {
-    write_file(path("in"), data);
-    ::_exit(0);
-  }
-  const pid_t reader = ::fork();
-  if (reader == 0) {
-    // Written out of the FIFO into a plain file for the check below.
-    const std::string got = read_file(path("out"));
-    write_file(path("received"), got);
-    ::_exit(0);
-  }
+  Helper writer([&] { return write_fifo(path("in"), data); });
+  // Written out of the FIFO into a plain file for the check below.
+  Helper reader([&] { return drain_fifo(path("out"), path("received")); });
   const Outcome r = dravel({"in", "out"});
-  ::waitpid(writer, nullptr, 0);
-  ::waitpid(reader, nullptr, 0);
+  // Once dravel has ended, each helper is done at once, or blocked for
+  // ever on a FIFO that dravel never opened.
+  EXPECT_EQ(writer.finish(std::chrono::seconds{5}), 0) << "the writer failed or never ended";
+  EXPECT_EQ(reader.finish(std::chrono::seconds{5}), 0) << "the reader failed or never ended";
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file(path("received")) == data);
   EXPECT_EQ(mode_of(path("out")), 0640U);

@@ -14,28 +14,6 @@
 namespace dravel_test {
 namespace {
 
-bool strace_works() {
-  static const bool works = std::system("strace -f -o /dev/null true >/dev/null 2>&1") == 0;
-  return works;
-}
-
-// strace injecting the faults. With `paths`, only calls on those files
-// count and take faults: a sanitized build's runtime makes its own reads
-// and writes, which would otherwise shift the numbering.
-std::vector<std::string> strace_with(const std::vector<std::string>& injections,
-                                     const std::vector<fs::path>& paths = {}) {
-  std::vector<std::string> words = {"strace", "-f", "-o", "/dev/null"};
-  for (const fs::path& p : paths) {
-    words.push_back("-P");
-    words.push_back(p.string());
-  }
-  for (const std::string& i : injections) {
-    words.push_back("-e");
-    words.push_back("inject=" + i);
-  }
-  return words;
-}
-
 // Both in-kernel copies made unavailable, so the bytes go through read(2)
 // and write(2).
 const std::vector<std::string> plain_io = {"copy_file_range:error=ENOSYS", "sendfile:error=ENOSYS"};

@@ -122,8 +122,8 @@ class ShortCopyTest : public OnFsTest,
     });
     const Outcome r = dravel_on(
         {.args = {src.string(), "dst"},
-         .wrapper = strace_on({on("dst")}, {"trace=fallocate", "inject=fallocate:delay_enter=1s"},
-                              trace)});
+         .wrapper = strace_tracing(trace, {on("dst")},
+                                   {"trace=fallocate", "inject=fallocate:delay_enter=1s"})});
     finished = true;
     cutter.join();
     EXPECT_TRUE(cut) << "dravel reserved no blocks for the copy, so the source was never cut";
@@ -152,8 +152,8 @@ TEST_P(ShortCopyTest, LeavesNoBlocksPastTheEnd) {
       // The kernel copy fails, then the third read: the failing side is
       // the source, whichever way the bytes were going.
       r = dravel_on({.args = {src.string(), "dst"},
-                     .wrapper = strace_on({src, on("dst")}, {"inject=copy_file_range:error=EIO",
-                                                             "inject=read:error=EIO:when=3"})});
+                     .wrapper = strace_with({"copy_file_range:error=EIO", "read:error=EIO:when=3"},
+                                            {src, on("dst")})});
       EXPECT_EQ(r.status, 2);
       EXPECT_EQ(r.out, shown);
       EXPECT_EQ(r.err, "panic: read " + src.string() + ": input/output error\n");

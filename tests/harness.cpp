@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +22,9 @@ namespace dravel_test {
 
 namespace {
 
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
 fs::path make_temp_dir(const char* prefix) {
   std::string name = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(name.data()) == nullptr) {
@@ -28,9 +35,79 @@ fs::path make_temp_dir(const char* prefix) {
   return name;
 }
 
+// Waits for a child to end, at most `limit`. Past that, kills it and every
+// process of its group (a tracer's tracee, say) and reaps it. False when it
+// had to be killed.
+bool reap(pid_t pid, milliseconds limit, int& wstatus) {
+  const auto deadline = steady_clock::now() + limit;
+  // A pidfd turns ready when the child ends; without one, look again
+  // every few milliseconds.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  while (true) {
+    const pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
+    if (r == pid) {
+      ended = true;
+      break;
+    }
+    if (r < 0 && errno != EINTR) {
+      ADD_FAILURE() << "waitpid " << pid << ": " << std::strerror(errno);
+      if (pidfd >= 0) ::close(pidfd);
+      return false;
+    }
+    const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd ready = {pidfd, POLLIN, 0};
+    ::poll(&ready, pidfd >= 0 ? 1 : 0,
+           static_cast<int>(pidfd >= 0 ? left : std::min<decltype(left)>(left, 5)));
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  if (ended) return true;
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  return false;
+}
+
+// An anonymous file for a child's output: nothing to remove afterwards.
+int capture_fd(const char* name) {
+  const int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) {
+    ADD_FAILURE() << "memfd_create: " << std::strerror(errno);
+    std::abort();
+  }
+  return fd;
+}
+
+std::string read_all(int fd) {
+  std::string data;
+  char chunk[65536];
+  off_t at = 0;
+  while (true) {
+    const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return data;
+    data.append(chunk, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+// The program a run executes: the built file by its path, or `fd`, an
+// anonymous copy of it, executed as it is. A wrapper (strace) is given the
+// path: the copy closes on exec and never reaches it.
+struct Program {
+  std::string path;
+  int fd = -1;
+};
+
 // Child side of run(): only async-signal-safe calls between fork and exec.
-[[noreturn]] void exec_child(const Invocation& how, const fs::path& cwd, int out_fd, int err_fd,
-                             std::vector<char*>& argv, std::vector<char*>& envp) {
+[[noreturn]] void exec_child(const Program& program, const Invocation& how, const fs::path& cwd,
+                             int out_fd, int err_fd, std::vector<char*>& argv,
+                             std::vector<char*>& envp) {
+  // Its own process group, so that a run past the time limit is killed
+  // with everything it started.
+  ::setpgid(0, 0);
   if (how.stdout_unread_pipe) {
     int p[2];
     if (::pipe(p) < 0) ::_exit(120);
@@ -43,8 +120,10 @@ fs::path make_temp_dir(const char* prefix) {
   const int null_fd = ::open("/dev/null", O_RDONLY);
   ::dup2(null_fd, STDIN_FILENO);
   // The harness's own descriptors must not reach dravel and take numbers
-  // that it might otherwise get.
-  for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+  // that it might otherwise get. The program's copy closes on exec.
+  for (int fd = 3; fd < 1024; ++fd) {
+    if (fd != program.fd) ::close(fd);
+  }
   ::signal(SIGPIPE, SIG_DFL);
   ::signal(SIGXFSZ, SIG_DFL);
   if (::chdir(cwd.c_str()) < 0) ::_exit(121);
@@ -58,35 +137,32 @@ fs::path make_temp_dir(const char* prefix) {
       ::_exit(122);
   }
   for (int fd : how.closed) ::close(fd);
-  ::execvpe(argv[0], argv.data(), envp.data());
+#ifdef DRAVEL_RUNNER
+  // The emulator execs the program by its path.
+  constexpr bool by_path = true;
+#else
+  constexpr bool by_path = false;
+#endif
+  if (program.fd >= 0 && how.wrapper.empty() && !by_path) {
+    ::fexecve(program.fd, argv.data(), envp.data());
+  } else {
+    ::execvpe(argv[0], argv.data(), envp.data());
+  }
   ::_exit(127);
 }
 
-}  // namespace
-
-const fs::path& dravel_binary() {
-  static const fs::path copy = [] {
-    const fs::path dir = make_temp_dir("dravel-bin-");
-    const fs::path target = dir / "dravel";
-    fs::copy_file(DRAVEL_BINARY, target);
-    ::chmod(target.c_str(), 0755);
-    return target;
-  }();
-  return copy;
-}
-
-Outcome run(const Invocation& how, const fs::path& dir) {
-  const fs::path cwd = how.cwd.empty() ? dir : how.cwd;
-  // Output goes to files outside the test's directory, so the directory
-  // holds only what dravel made.
-  const fs::path capture = make_temp_dir("dravel-out-");
-  const fs::path out_path = capture / "out";
-  const fs::path err_path = capture / "err";
-  const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+Outcome run_program(const Program& program, const Invocation& how, const fs::path& cwd) {
+  // Output goes to anonymous files, so the test's directory holds only
+  // what dravel made and nothing is left to remove.
+  const int out_fd = capture_fd("dravel-out");
+  const int err_fd = capture_fd("dravel-err");
 
   std::vector<std::string> words = how.wrapper;
-  words.push_back(dravel_binary().string());
+#ifdef DRAVEL_RUNNER
+  // A dravel built for another processor runs under this emulator.
+  words.push_back(DRAVEL_RUNNER);
+#endif
+  words.push_back(program.path);
   words.insert(words.end(), how.args.begin(), how.args.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
@@ -103,20 +179,136 @@ Outcome run(const Invocation& how, const fs::path& dir) {
   envp.push_back(nullptr);
 
   const pid_t pid = ::fork();
-  if (pid == 0) exec_child(how, cwd, out_fd, err_fd, argv, envp);
+  if (pid == 0) exec_child(program, how, cwd, out_fd, err_fd, argv, envp);
+  Outcome outcome;
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+  } else {
+    ::setpgid(pid, pid);
+    int wstatus = 0;
+    outcome.timed_out = !reap(pid, child_time_limit, wstatus);
+    if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) outcome.signal = WTERMSIG(wstatus);
+  }
+  outcome.out = read_all(out_fd);
+  outcome.err = read_all(err_fd);
   ::close(out_fd);
   ::close(err_fd);
-
-  Outcome outcome;
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) outcome.signal = WTERMSIG(wstatus);
-  outcome.out = read_file(out_path);
-  outcome.err = read_file(err_path);
-  fs::remove_all(capture);
   return outcome;
+}
+
+// A copy of the program in an anonymous file that any user may execute,
+// for a build tree that nobody cannot reach (one under /root): nothing is
+// written where it would have to be removed, and a TMPDIR mounted noexec
+// does not matter.
+Program anonymous_copy() {
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+  int fd = ::memfd_create("dravel", MFD_CLOEXEC | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create("dravel", MFD_CLOEXEC);
+  if (fd < 0) return {};
+  const std::string bytes = read_file(DRAVEL_BINARY);
+  if (bytes.empty() ||
+      ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+      ::fchmod(fd, 0755) < 0) {
+    ::close(fd);
+    return {};
+  }
+  return {DRAVEL_BINARY, fd};
+}
+
+struct Unprivileged {
+  Program program;
+  std::string why_not;  // empty when program runs as nobody
+};
+
+// Finds how nobody can run dravel: without arguments it must print its
+// usage and end with status 1.
+const Unprivileged& unprivileged() {
+  static const Unprivileged found = [] {
+    if (::geteuid() != 0) return Unprivileged{{}, "needs root to switch to an unprivileged user"};
+    const auto works = [](const Program& p) {
+      return run_program(p, {.unprivileged = true}, "/").status == 1;
+    };
+    if (const Program built{DRAVEL_BINARY}; works(built)) return Unprivileged{built, ""};
+    if (const Program copy = anonymous_copy(); copy.fd >= 0) {
+      if (works(copy)) return Unprivileged{copy, ""};
+      ::close(copy.fd);
+    }
+    return Unprivileged{{}, "cannot switch to nobody, or nobody cannot execute dravel, here"};
+  }();
+  return found;
+}
+
+}  // namespace
+
+bool strace_works() {
+  // Bounded: a tracer that cannot attach must not stall the suite.
+  static const bool works =
+      std::system("timeout 20 strace -f -o /dev/null true >/dev/null 2>&1") == 0;
+  return works;
+}
+
+std::vector<std::string> strace_with(const std::vector<std::string>& injections,
+                                     const std::vector<fs::path>& paths) {
+  std::vector<std::string> words = {"strace", "-f", "-o", "/dev/null"};
+  for (const fs::path& p : paths) {
+    words.push_back("-P");
+    words.push_back(p.string());
+  }
+  for (const std::string& i : injections) {
+    words.push_back("-e");
+    words.push_back("inject=" + i);
+  }
+  return words;
+}
+
+Outcome run(const Invocation& how, const fs::path& dir) {
+  const fs::path cwd = how.cwd.empty() ? dir : how.cwd;
+  if (how.unprivileged && !why_not_unprivileged().empty()) {
+    ADD_FAILURE() << "run as nobody: " << why_not_unprivileged();
+    return {};
+  }
+  const Outcome r =
+      run_program(how.unprivileged ? unprivileged().program : Program{DRAVEL_BINARY}, how, cwd);
+  if (r.timed_out) {
+    std::string line;
+    for (const std::string& a : how.args) line += " '" + a + "'";
+    ADD_FAILURE() << "dravel" << line << " still ran after " << child_time_limit.count()
+                  << " ms and was killed";
+  }
+  return r;
+}
+
+const std::string& why_not_unprivileged() { return unprivileged().why_not; }
+
+Helper::Helper(const std::function<int()>& body) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    int status = 125;
+    try {
+      status = body();
+    } catch (...) {
+    }
+    ::_exit(status);
+  }
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return;
+  }
+  ::setpgid(pid_, pid_);
+}
+
+Helper::~Helper() { finish(milliseconds{0}); }
+
+int Helper::finish(milliseconds limit) {
+  if (pid_ < 0) return status_;
+  int wstatus = 0;
+  if (reap(pid_, limit, wstatus) && WIFEXITED(wstatus)) status_ = WEXITSTATUS(wstatus);
+  pid_ = -1;
+  return status_;
 }
 
 std::string read_file(const fs::path& path) {
@@ -130,6 +322,44 @@ void write_file(const fs::path& path, const std::string& data, mode_t mode) {
     out << data;
   }
   ::chmod(path.c_str(), mode);
+}
+
+namespace {
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int write_fifo(const fs::path& fifo, const std::string& data) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  const bool ok = write_all(fd, data.data(), data.size());
+  return ::close(fd) == 0 && ok ? 0 : 1;
+}
+
+int drain_fifo(const fs::path& fifo, const fs::path& into) {
+  const int in = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = in >= 0 && out >= 0;
+  char chunk[65536];
+  while (ok) {
+    const ssize_t n = ::read(in, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) break;
+    ok = n > 0 && write_all(out, chunk, static_cast<std::size_t>(n));
+  }
+  if (in >= 0) ::close(in);
+  if (out >= 0 && ::close(out) < 0) ok = false;
+  return ok ? 0 : 1;
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -168,8 +398,9 @@ blkcnt_t blocks_of(const fs::path& path) {
 void DravelTest::SetUp() { dir_ = make_temp_dir("dravel-test-"); }
 
 void DravelTest::TearDown() {
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
+  std::error_code error;
+  fs::remove_all(dir_, error);
+  if (error) ADD_FAILURE() << "cannot remove " << dir_ << ": " << error.message();
 }
 
 }  // namespace dravel_test

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,19 +38,72 @@ struct Invocation {
 struct Outcome {
   int status = -1;  // exit status; -1 when killed by a signal
   int signal = 0;
+  bool timed_out = false;  // killed for running past child_time_limit
   std::string out;
   std::string err;
 };
 
-// The dravel binary under test, copied where an unprivileged user can run it.
-const fs::path& dravel_binary();
+// How long any process a test starts may run. A copy here takes
+// milliseconds; a run that blocks (on a FIFO nobody opens, say) is killed
+// after this and fails its test instead of hanging the suite.
+constexpr std::chrono::milliseconds child_time_limit{60000};
 
+// Runs dravel and waits for it, at most child_time_limit.
 Outcome run(const Invocation& how, const fs::path& dir);
+
+// Whether strace can trace here (it needs ptrace), asked once.
+bool strace_works();
+
+// A wrapper that runs dravel under strace, injecting faults. With `paths`,
+// only calls on those files count and take faults: a sanitized build's
+// runtime makes its own reads and writes, which would otherwise shift the
+// numbering.
+std::vector<std::string> strace_with(const std::vector<std::string>& injections,
+                                     const std::vector<fs::path>& paths = {});
+
+// Why dravel cannot be run as nobody here, or empty when it can: switching
+// users needs root, and nobody must be able to execute the program.
+const std::string& why_not_unprivileged();
+
+// Skips the test where dravel cannot be run as nobody.
+#define SKIP_UNLESS_UNPRIVILEGED_RUNS()                                               \
+  do {                                                                                \
+    if (const std::string& why = ::dravel_test::why_not_unprivileged(); !why.empty()) \
+      GTEST_SKIP() << why;                                                            \
+  } while (0)
+
+// A helper process of a test: the other end of a FIFO, a program kept
+// running. It runs `body` and exits with what it returns. It leads a
+// process group of its own, and whatever is still running of it is killed
+// and reaped when the Helper goes, so no test leaves it behind or waits on
+// it for ever.
+class Helper {
+ public:
+  explicit Helper(const std::function<int()>& body);
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+  ~Helper();
+
+  // Waits at most `limit` for the helper to end, killing it after that.
+  // Its exit status, or -1 when a signal ended it or it had to be killed.
+  int finish(std::chrono::milliseconds limit = child_time_limit);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
 
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& data, mode_t mode = 0644);
 mode_t mode_of(const fs::path& path);
 std::string pattern_bytes(std::size_t size, unsigned seed = 1);
+
+// For helper processes at the ends of FIFOs: writes data into `fifo`, or
+// copies all that `fifo` gives into the file `into`. 0 when every byte went
+// through, 1 otherwise.
+int write_fifo(const fs::path& fifo, const std::string& data);
+int drain_fifo(const fs::path& fifo, const fs::path& into);
 
 constexpr off_t MiB = off_t{1} << 20;
 
@@ -62,8 +117,9 @@ struct Extent {
 void make_sparse(const fs::path& path, off_t size, const std::vector<Extent>& extents);
 blkcnt_t blocks_of(const fs::path& path);
 
-// A fresh directory per test, removed afterwards. Open to everybody, so
-// that a test may run dravel as nobody inside it.
+// A fresh directory per test, removed afterwards whether the test passed
+// or not. Open to everybody, so that a test may run dravel as nobody inside
+// it.
 class DravelTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -423,13 +423,8 @@ bool fill(LoopFs& fs, off_t left) {
   return static_cast<off_t>(st.f_bavail) * static_cast<off_t>(st.f_frsize) <= 2 * left;
 }
 
-bool strace_works() {
-  static const bool works = quiet({"strace", "-f", "-o", "/dev/null", "true"}) == 0;
-  return works;
-}
-
-std::vector<std::string> strace_on(const std::vector<fs::path>& paths,
-                                   const std::vector<std::string>& options, const fs::path& trace) {
+std::vector<std::string> strace_tracing(const fs::path& trace, const std::vector<fs::path>& paths,
+                                        const std::vector<std::string>& options) {
   std::vector<std::string> words = {"strace", "-f", "-o", trace.string()};
   for (const fs::path& p : paths) {
     words.push_back("-P");

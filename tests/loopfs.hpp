@@ -96,11 +96,9 @@ bool reserve_file(const fs::path& path, off_t size);
 // Fills the file system with one file until about `left` bytes are free.
 bool fill(LoopFs& fs, off_t left);
 
-// strace with the given injections (and other options), counting only the
-// calls on `paths`; output to `trace` (or nowhere).
-bool strace_works();
-std::vector<std::string> strace_on(const std::vector<fs::path>& paths,
-                                   const std::vector<std::string>& options,
-                                   const fs::path& trace = "/dev/null");
+// strace with the given options (-e), counting only the calls on `paths`,
+// its trace written to `trace`, where a test can watch it.
+std::vector<std::string> strace_tracing(const fs::path& trace, const std::vector<fs::path>& paths,
+                                        const std::vector<std::string>& options);
 
 }  // namespace dravel_test

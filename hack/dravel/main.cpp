@@ -26,6 +26,8 @@
 #include <string_view>
 #include <utility>
 
+#include "errno_text.h"
+
 namespace {
 
 // Offsets and lengths are compared and added as off_t; a 32-bit off_t
@@ -98,14 +100,15 @@ void emit(int fd, std::string_view text) {
 }
 
 // Ends the run as err(3) would: one line on standard error, "panic: OP
-// PATH: description", where the description is the C library's text for
-// err with its first letter in lower case, as the rest of the line reads,
-// and status 2. The kernel closes both files on the way out.
+// PATH: description", and status 2. The description is the GNU C
+// library's text for err (from a table made at build time, so that every
+// C library gives the same words) with its first letter in lower case, as
+// the rest of the line reads. The kernel closes both files on the way out.
 [[noreturn]] void fail(std::string_view op, std::string_view path, int err) {
   std::string_view text = "unknown error ";
   char number[16] = {};
   std::string_view tail;
-  if (const char* desc = ::strerrordesc_np(err)) {
+  if (const char* desc = errno_description(err)) {
     text = desc;
   } else {
     tail = {number, std::to_chars(number, number + sizeof number, err).ptr};
