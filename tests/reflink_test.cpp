@@ -1,85 +1,112 @@
-// On a copy-on-write filesystem the copy shares the source's extents
-// instead of duplicating them. An XFS image with reflink on a loop device
-// stands in; the suite skips, saying why, where one cannot be made (not
-// root, no loop devices, no mkfs.xfs).
+// On a copy-on-write file system the copy shares the source's extents
+// instead of duplicating them, whatever the old destination was: XFS with
+// reflink and Btrfs images on loop devices stand in. The suite skips,
+// saying why, where they cannot be made (not root, no loop devices, a mkfs
+// missing) or filefrag is missing.
 
-#include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "harness.hpp"
+#include "loopfs.hpp"
 
 namespace dravel_test {
 namespace {
 
-class ReflinkTest : public DravelTest {
- protected:
-  static void SetUpTestSuite() {
-    base_ = fs::temp_directory_path() / ("dravel-xfs-" + std::to_string(::getpid()));
-    fs::create_directories(base_ / "mnt");
-    const std::string image = (base_ / "xfs.img").string();
-    const std::string make = "truncate -s 512M " + image + " && mkfs.xfs -q -m reflink=1 -f " +
-                             image + " >/dev/null 2>&1 && mount -o loop " + image + " " +
-                             (base_ / "mnt").string() + " 2>/dev/null";
-    mounted_ = ::getuid() == 0 && std::system(make.c_str()) == 0;
-  }
-  static void TearDownTestSuite() {
-    if (mounted_) ::umount((base_ / "mnt").c_str());
-    std::error_code ignored;
-    fs::remove_all(base_, ignored);
-  }
-  void SetUp() override {
-    if (!mounted_) GTEST_SKIP() << "cannot make and mount an XFS image with reflink here";
-    dir_ = base_ / "mnt" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+// Whether every extent of the file is shared with another file.
+bool all_extents_shared(const fs::path& file) {
+  const std::string cmd =
+      "filefrag -v '" + file.string() +
+      "' | awk '/^ *[0-9]+:/ { n++; if ($0 ~ /shared/) s++ } END { exit !(n > 0 && n == s) }'";
+  return std::system(cmd.c_str()) == 0;
+}
 
-  // Whether every extent of the file is shared with another file.
-  static bool all_extents_shared(const fs::path& file) {
-    const std::string cmd =
-        "filefrag -v " + file.string() +
-        " | awk '/^ *[0-9]+:/ { n++; if ($0 ~ /shared/) s++ } END { exit !(n > 0 && n == s) }'";
-    return std::system(cmd.c_str()) == 0;
-  }
+bool filefrag_works() {
+  static const bool works = std::system("filefrag -v / >/dev/null 2>&1") == 0;
+  return works;
+}
 
-  static inline fs::path base_;
-  static inline bool mounted_ = false;
+struct CloneCase {
+  std::string name;
+  off_t size;
+  std::vector<Extent> data;  // empty: all data, no holes
+  off_t old_size;            // of the destination; -1: none
+  // strace injections, such as a sandbox that filters copy_file_range:
+  // sharing must not depend on it
+  std::vector<std::string> injections = {};
+  friend void PrintTo(const CloneCase& c, std::ostream* os) { *os << c.name; }
 };
 
-TEST_F(ReflinkTest, NewDestinationSharesTheSourceExtents) {
-  write_file(path("src"), pattern_bytes(8 * MiB + 123));
-  const Outcome r = dravel({"src", "dst"});
+class ReflinkTest : public DravelTest,
+                    public ::testing::WithParamInterface<std::tuple<FsKind, CloneCase>> {
+ protected:
+  static void TearDownTestSuite() { SharedFs::release_all(); }
+  void SetUp() override {
+    LoopFs& fs = SharedFs::get(std::get<0>(GetParam()));
+    if (!fs.ok()) GTEST_SKIP() << name_of(fs.kind()) << ": " << fs.why_not();
+    if (!filefrag_works()) GTEST_SKIP() << "filefrag (e2fsprogs) is missing";
+    if (!std::get<1>(GetParam()).injections.empty() && !strace_works())
+      GTEST_SKIP() << "strace cannot trace here (no ptrace?)";
+    dir_ = fs.root() / "test";
+    fs::create_directories(dir_);
+  }
+};
+
+TEST_P(ReflinkTest, DestinationSharesEveryExtentOfTheSource) {
+  const CloneCase& c = std::get<1>(GetParam());
+  if (c.data.empty()) {
+    write_file(path("src"), big_pattern(static_cast<std::size_t>(c.size)));
+  } else {
+    make_sparse(path("src"), c.size, c.data);
+  }
+  if (c.old_size >= 0)
+    write_file(path("dst"), std::string(static_cast<std::size_t>(c.old_size), '\xaa'), 0600);
+
+  const Outcome r = dravel(
+      {.args = {"src", "dst"},
+       .wrapper = c.injections.empty() ? std::vector<std::string>{}
+                                       : strace_with(c.injections, {path("src"), path("dst")})});
+
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, progress("src", "dst") + "done.\n");
-  EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(same_bytes(path("dst"), path("src")));
   EXPECT_EQ(mode_of(path("dst")), 0755U);
-  EXPECT_TRUE(all_extents_shared(path("dst")));
+  EXPECT_TRUE(all_extents_shared(path("dst"))) << "some bytes were copied, not shared";
+  EXPECT_LE(blocks_of(path("dst")), blocks_of(path("src"))) << "holes were filled";
 }
 
-// Sharing lays the source over the start of an old, longer file; the rest
-// must still go.
-TEST_F(ReflinkTest, LongerOldDestinationIsCut) {
-  write_file(path("src"), pattern_bytes(MiB));
-  write_file(path("dst"), std::string(5 * MiB, '\xaa'), 0600);
-  const Outcome r = dravel({"src", "dst"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(fs::file_size(path("dst")), static_cast<std::uintmax_t>(MiB));
-  EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
-  EXPECT_EQ(mode_of(path("dst")), 0755U);
-}
-
-TEST_F(ReflinkTest, SparseSourceKeepsItsHoles) {
-  make_sparse(path("src"), 64 * MiB, {{32 * MiB, 65536}});
-  const Outcome r = dravel({"src", "dst"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
-  EXPECT_LE(blocks_of(path("dst")) * 512, 4 * MiB) << "holes were filled";
-}
+// Sharing works on whole blocks, but a source's last block may be partial
+// when the clone reaches its end: the one case where the destination's
+// old length decides whether the kernel takes it.
+INSTANTIATE_TEST_SUITE_P(
+    OnCopyOnWriteFs, ReflinkTest,
+    ::testing::Combine(
+        ::testing::Values(FsKind::xfs, FsKind::btrfs),
+        ::testing::Values(
+            CloneCase{"new_destination", 8 * MiB + 123, {}, -1},
+            CloneCase{"unaligned_source_over_longer_file", MiB + 123, {}, 5 * MiB},
+            CloneCase{"unaligned_source_over_shorter_file", MiB + 123, {}, 4096},
+            CloneCase{"sparse_source", 64 * MiB, {{32 * MiB, 65536}}, -1},
+            CloneCase{"sparse_source_over_longer_file",
+                      8 * MiB + 77,
+                      {{0, 4096}, {4 * MiB, 65536}},
+                      16 * MiB},
+            CloneCase{
+                "without_copy_file_range", 8 * MiB + 123, {}, -1, {"copy_file_range:error=ENOSYS"}},
+            CloneCase{"without_copy_file_range_over_longer_file",
+                      MiB + 123,
+                      {},
+                      5 * MiB,
+                      {"copy_file_range:error=ENOSYS"}})),
+    [](const auto& info) {
+      return std::string(name_of(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    });
 
 }  // namespace
 }  // namespace dravel_test

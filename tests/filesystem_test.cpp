@@ -1,0 +1,392 @@
+// The copy on real file systems: ext4, XFS and Btrfs images on loop
+// devices, and tmpfs. What the tests look at besides status and output is
+// what the file system is left holding: a destination must never keep disk
+// blocks past its length, however the copy ended, and must never be left
+// half new, half old. Every test skips, saying why, where the file systems
+// cannot be made (not root, no loop devices, a mkfs missing).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "harness.hpp"
+#include "loopfs.hpp"
+
+namespace dravel_test {
+namespace {
+
+constexpr off_t KiB = 1024;
+
+// A test with a directory of its own on a file system (on_) besides the
+// usual one in the temporary directory (dir_), where a source on another
+// file system lives: a source beside the destination would be cloned on
+// XFS and Btrfs and never copied at all.
+class OnFsTest : public DravelTest {
+ protected:
+  static void TearDownTestSuite() { SharedFs::release_all(); }
+
+  void TearDown() override {
+    if (fs_ != nullptr && !on_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(on_, ignored);
+      fs_->sync();
+    }
+    own_.reset();
+    DravelTest::TearDown();
+  }
+
+  // Works on the suite's file system of this kind.
+  void use_shared(FsKind kind) { use(SharedFs::get(kind)); }
+  // Works on a fresh file system of its own, gone after the test.
+  void use_own(FsKind kind, off_t size) {
+    own_ = std::make_unique<LoopFs>(kind, size);
+    use(*own_);
+  }
+
+  // dravel run with its working directory on the file system.
+  Outcome dravel_on(Invocation how) {
+    how.cwd = on_;
+    return run(how, dir_);
+  }
+  fs::path on(const std::string& name) const { return on_ / name; }
+
+  LoopFs* fs_ = nullptr;
+  fs::path on_;
+
+ private:
+  void use(LoopFs& fs) {
+    if (!fs.ok()) GTEST_SKIP() << name_of(fs.kind()) << ": " << fs.why_not();
+    fs_ = &fs;
+    on_ = fs.root() / "test";
+    fs::create_directories(on_);
+  }
+
+  std::unique_ptr<LoopFs> own_;
+};
+
+const auto all_kinds = ::testing::Values(FsKind::ext4, FsKind::xfs, FsKind::btrfs, FsKind::tmpfs);
+
+// Ways a copy ends short of the size the source had at the start: after
+// blocks for all of it were reserved, they must not outlive the copy.
+enum class ShortEnd { file_size_limit, read_error, source_shrinks };
+
+const char* name_of(ShortEnd end) {
+  switch (end) {
+    case ShortEnd::file_size_limit:
+      return "file_size_limit";
+    case ShortEnd::read_error:
+      return "read_error";
+    case ShortEnd::source_shrinks:
+      return "source_shrinks";
+  }
+  return "?";
+}
+
+void PrintTo(ShortEnd end, std::ostream* os) { *os << name_of(end); }
+
+class ShortCopyTest : public OnFsTest,
+                      public ::testing::WithParamInterface<std::tuple<FsKind, ShortEnd>> {
+ protected:
+  void SetUp() override {
+    DravelTest::SetUp();
+    if (std::get<1>(GetParam()) != ShortEnd::file_size_limit && !strace_works())
+      GTEST_SKIP() << "strace cannot trace here (no ptrace?)";
+    use_shared(std::get<0>(GetParam()));
+  }
+
+  // Runs dravel under strace, delaying its block reservation, and cuts the
+  // source to `to` bytes while the reservation waits: the size the copy
+  // started from is then larger than the source. The trace shows when the
+  // call has been entered, so the cut neither comes too early (before the
+  // size is taken) nor too late (after the bytes have moved).
+  Outcome run_while_source_shrinks(const fs::path& src, off_t to) {
+    const fs::path trace = path("trace");
+    std::atomic<bool> finished = false;
+    std::atomic<bool> cut = false;
+    std::thread cutter([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!finished && std::chrono::steady_clock::now() < deadline) {
+        if (read_file(trace).find("fallocate(") != std::string::npos) {
+          cut = ::truncate(src.c_str(), to) == 0;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const Outcome r = dravel_on(
+        {.args = {src.string(), "dst"},
+         .wrapper = strace_tracing(trace, {on("dst")},
+                                   {"trace=fallocate", "inject=fallocate:delay_enter=1s"})});
+    finished = true;
+    cutter.join();
+    EXPECT_TRUE(cut) << "dravel reserved no blocks for the copy, so the source was never cut";
+    return r;
+  }
+};
+
+TEST_P(ShortCopyTest, LeavesNoBlocksPastTheEnd) {
+  const ShortEnd end = std::get<1>(GetParam());
+  const fs::path src = path("src");
+  const off_t size = end == ShortEnd::source_shrinks ? 64 * MiB : 4 * MiB;
+  ASSERT_TRUE(write_pattern_file(src, size));
+  const std::string shown = progress(src.string(), "dst");
+
+  Outcome r;
+  switch (end) {
+    case ShortEnd::file_size_limit:
+      r = dravel_on({.args = {src.string(), "dst"}, .file_size_limit = 100 * KiB});
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, shown);
+      EXPECT_EQ(r.err, "panic: write dst: file too large\n");
+      EXPECT_LE(fs::file_size(on("dst")), static_cast<std::uintmax_t>(100 * KiB));
+      EXPECT_TRUE(prefix_of(on("dst"), src));
+      break;
+    case ShortEnd::read_error:
+      // The kernel copy fails, then the third read: the failing side is
+      // the source, whichever way the bytes were going.
+      r = dravel_on({.args = {src.string(), "dst"},
+                     .wrapper = strace_with({"copy_file_range:error=EIO", "read:error=EIO:when=3"},
+                                            {src, on("dst")})});
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, shown);
+      EXPECT_EQ(r.err, "panic: read " + src.string() + ": input/output error\n");
+      EXPECT_TRUE(prefix_of(on("dst"), src));
+      break;
+    case ShortEnd::source_shrinks:
+      r = run_while_source_shrinks(src, 10 * MiB);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, shown + "done.\n");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(fs::file_size(on("dst")), static_cast<std::uintmax_t>(10 * MiB));
+      EXPECT_TRUE(same_bytes(on("dst"), src));
+      EXPECT_EQ(mode_of(on("dst")), 0755U);
+      break;
+  }
+  expect_no_blocks_past_end(*fs_, on("dst"));
+}
+
+INSTANTIATE_TEST_SUITE_P(OnEachFs, ShortCopyTest,
+                         ::testing::Combine(all_kinds, ::testing::Values(ShortEnd::file_size_limit,
+                                                                         ShortEnd::read_error,
+                                                                         ShortEnd::source_shrinks)),
+                         [](const auto& info) {
+                           return std::string(name_of(std::get<0>(info.param))) + "_" +
+                                  name_of(std::get<1>(info.param));
+                         });
+
+// A destination that exists, or not, for the tests of refused writes.
+enum class Dst { existing, new_file };
+
+void PrintTo(Dst dst, std::ostream* os) { *os << (dst == Dst::existing ? "existing" : "new"); }
+
+std::string param_name(FsKind kind, Dst dst) {
+  return std::string(name_of(kind)) + (dst == Dst::existing ? "_existing" : "_new");
+}
+
+// Puts the file system back to read-write however the test ends, so that
+// the next test and the clean-up find it writable.
+class ReadOnlyFor {
+ public:
+  explicit ReadOnlyFor(LoopFs& fs) : fs_(fs), ok_(fs.set_read_only(true)) {}
+  ~ReadOnlyFor() {
+    if (ok_) fs_.set_read_only(false);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  LoopFs& fs_;
+  bool ok_;
+};
+
+class ReadOnlyTest : public OnFsTest,
+                     public ::testing::WithParamInterface<std::tuple<FsKind, Dst>> {
+ protected:
+  void SetUp() override {
+    DravelTest::SetUp();
+    use_shared(std::get<0>(GetParam()));
+  }
+};
+
+TEST_P(ReadOnlyTest, RefusesToOpenTheDestinationAndChangesNothing) {
+  const bool existing = std::get<1>(GetParam()) == Dst::existing;
+  const fs::path src = path("src");
+  write_file(src, pattern_bytes(3 * 4096 + 5));
+  if (existing) write_file(on("dst"), "old bytes\n", 0600);
+  struct stat before = {};
+  ::stat(on("dst").c_str(), &before);
+
+  Outcome r;
+  {
+    const ReadOnlyFor read_only(*fs_);
+    if (!read_only.ok()) GTEST_SKIP() << "cannot remount " << name_of(fs_->kind()) << " read-only";
+    r = dravel_on({.args = {src.string(), "dst"}});
+  }
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, progress(src.string(), "dst"));
+  EXPECT_EQ(r.err, "panic: open dst: read-only file system\n");
+  if (existing) {
+    struct stat after = {};
+    ::stat(on("dst").c_str(), &after);
+    EXPECT_EQ(read_file(on("dst")), "old bytes\n");
+    EXPECT_EQ(mode_of(on("dst")), 0600U);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  } else {
+    EXPECT_FALSE(fs::exists(on("dst")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OnEachFs, ReadOnlyTest,
+                         ::testing::Combine(all_kinds,
+                                            ::testing::Values(Dst::existing, Dst::new_file)),
+                         [](const auto& info) {
+                           return param_name(std::get<0>(info.param), std::get<1>(info.param));
+                         });
+
+// The smallest images each file system allows, to be filled quickly.
+off_t small_size(FsKind kind) {
+  switch (kind) {
+    case FsKind::xfs:
+      return 320 * MiB;
+    case FsKind::btrfs:
+      return 128 * MiB;
+    case FsKind::ext4:
+    case FsKind::tmpfs:
+      break;
+  }
+  return 64 * MiB;
+}
+
+class FullFsTest : public OnFsTest, public ::testing::WithParamInterface<std::tuple<FsKind, Dst>> {
+ protected:
+  void SetUp() override {
+    DravelTest::SetUp();
+    use_own(std::get<0>(GetParam()), small_size(std::get<0>(GetParam())));
+  }
+};
+
+// The source is larger than the room left plus what an old destination
+// frees: the copy must fail on the destination, and what it wrote must be
+// the start of the source, without blocks reserved past it. An old
+// destination larger than the room left shows a copy-on-write file system
+// that cannot overwrite it in place: its old tail must not stay behind the
+// new bytes.
+TEST_P(FullFsTest, FailsWithoutHoldingBlocksPastTheEnd) {
+  const bool existing = std::get<1>(GetParam()) == Dst::existing;
+  const fs::path src = path("src");
+  ASSERT_TRUE(write_pattern_file(src, 32 * MiB));
+  if (existing) {
+    ASSERT_TRUE(write_pattern_file(on("dst"), 24 * MiB, 7));
+  }
+  if (!fill(*fs_, 4 * MiB)) GTEST_SKIP() << "cannot fill " << name_of(fs_->kind());
+
+  const Outcome r = dravel_on({.args = {src.string(), "dst"}});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, progress(src.string(), "dst"));
+  EXPECT_EQ(r.err, "panic: write dst: no space left on device\n");
+  EXPECT_TRUE(prefix_of(on("dst"), src));
+  expect_no_blocks_past_end(*fs_, on("dst"));
+}
+
+INSTANTIATE_TEST_SUITE_P(OnEachFs, FullFsTest,
+                         ::testing::Combine(all_kinds,
+                                            ::testing::Values(Dst::existing, Dst::new_file)),
+                         [](const auto& info) {
+                           return param_name(std::get<0>(info.param), std::get<1>(info.param));
+                         });
+
+// Btrfs writes new bytes to new blocks and frees the old ones only when
+// nothing refers to them: on a file system without room for both, an old
+// destination must give up its blocks before the new bytes come. It stays
+// the same file, so a hard link sees the new bytes.
+TEST_F(OnFsTest, ReplacesALargeFileOnANearlyFullCopyOnWriteFs) {
+  use_own(FsKind::btrfs, 256 * MiB);
+  if (IsSkipped()) return;
+  const fs::path src = path("src");
+  ASSERT_TRUE(write_pattern_file(src, 150 * MiB, 1));
+  ASSERT_TRUE(write_pattern_file(on("dst"), 150 * MiB, 2));
+  fs::create_hard_link(on("dst"), on("link"));
+  fs_->sync();
+  struct stat before = {};
+  ::stat(on("dst").c_str(), &before);
+
+  const Outcome r = dravel_on({.args = {src.string(), "dst"}});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress(src.string(), "dst") + "done.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(same_bytes(on("dst"), src));
+  EXPECT_TRUE(same_bytes(on("link"), src));
+  struct stat after = {};
+  ::stat(on("dst").c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(mode_of(on("dst")), 0755U);
+  expect_no_blocks_past_end(*fs_, on("dst"));
+}
+
+// Flips one byte of the image where the given bytes are stored; the file
+// system's checksum then fails on them.
+bool damage_image(const fs::path& image, const std::string& needle) {
+  const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr std::size_t chunk = std::size_t{4} << 20;
+  std::string buf(chunk + needle.size(), '\0');
+  bool done = false;
+  // Reads overlap by the needle's length, so that it is found across
+  // chunk boundaries.
+  for (off_t at = 0; !done;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n <= 0) break;
+    const std::size_t hit = std::string_view(buf.data(), static_cast<std::size_t>(n)).find(needle);
+    if (hit != std::string_view::npos) {
+      const char flipped = static_cast<char>(~buf[hit + 100]);
+      done = ::pwrite(fd, &flipped, 1, at + static_cast<off_t>(hit) + 100) == 1 && ::fsync(fd) == 0;
+    }
+    if (static_cast<std::size_t>(n) < buf.size()) break;
+    at += static_cast<off_t>(chunk);
+  }
+  ::close(fd);
+  return done;
+}
+
+// A source whose bytes the file system refuses to give (a failed data
+// checksum): the fault is the source's, whichever call met it, and the
+// destination (on ext4, which reserves blocks for a large copy) keeps the
+// bytes before the damage and no blocks past them.
+TEST_F(OnFsTest, DamagedSourceIsBlamedOnTheSource) {
+  LoopFs dst_fs(FsKind::ext4, 64 * MiB);
+  if (!dst_fs.ok()) GTEST_SKIP() << "ext4: " << dst_fs.why_not();
+  use_own(FsKind::btrfs, 128 * MiB);
+  if (IsSkipped()) return;
+  ASSERT_TRUE(write_pattern_file(on("src"), 2 * MiB, 3));
+  const std::string bytes = read_file(on("src"));
+  ASSERT_TRUE(fs_->unmount());
+  if (!damage_image(fs_->image(), bytes.substr(MiB, 4096)))
+    GTEST_SKIP() << "the source's bytes are not in the image as written";
+  ASSERT_TRUE(fs_->mount()) << fs_->why_not();
+  const fs::path src = on("src");
+  const fs::path dst = dst_fs.root() / "dst";
+
+  const Outcome r = dravel({src.string(), dst.string()});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, progress(src.string(), dst.string()));
+  EXPECT_EQ(r.err, "panic: read " + src.string() + ": input/output error\n");
+  const std::string copied = read_file(dst);
+  EXPECT_LE(copied.size(), static_cast<std::size_t>(MiB)) << "bytes past the damaged block";
+  EXPECT_TRUE(copied == bytes.substr(0, copied.size())) << "not the start of the source";
+  expect_no_blocks_past_end(dst_fs, dst);
+}
+
+}  // namespace
+}  // namespace dravel_test
