@@ -49,12 +49,24 @@ INSTANTIATE_TEST_SUITE_P(WrongCounts, UsageTest,
 
 // ---- successful copies ----------------------------------------------------
 
+// Bytes given as they are, or made when the test runs: every test process
+// builds this whole table, and the large ones would cost each of them.
+struct Bytes {
+  std::string text;
+  std::size_t random_size = 0;
+  unsigned seed = 1;
+  Bytes(const char* t) : text(t) {}             // NOLINT(google-explicit-constructor)
+  Bytes(std::string t) : text(std::move(t)) {}  // NOLINT(google-explicit-constructor)
+  Bytes(std::size_t size, unsigned s) : random_size(size), seed(s) {}
+  std::string make() const { return random_size != 0 ? pattern_bytes(random_size, seed) : text; }
+};
+
 struct ContentCase {
   const char* name;
   friend void PrintTo(const ContentCase& c, std::ostream* os) { *os << c.name; }
-  std::string source;
+  Bytes source;
   bool dst_exists;
-  std::string old_dst;
+  Bytes old_dst;
   mode_t old_mode;
 };
 
@@ -62,17 +74,18 @@ class ContentTest : public DravelTest, public ::testing::WithParamInterface<Cont
 
 TEST_P(ContentTest, DestinationHoldsExactlyTheSourceBytesWithMode0755) {
   const ContentCase& c = GetParam();
-  write_file(path("src"), c.source);
-  if (c.dst_exists) write_file(path("dst"), c.old_dst, c.old_mode);
+  const std::string source = c.source.make();
+  write_file(path("src"), source);
+  if (c.dst_exists) write_file(path("dst"), c.old_dst.make(), c.old_mode);
 
   const Outcome r = dravel({"src", "dst"});
 
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, progress("src", "dst") + "done.\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(read_file(path("dst")) == c.source) << "content differs";
+  EXPECT_TRUE(read_file(path("dst")) == source) << "content differs";
   EXPECT_EQ(mode_of(path("dst")), 0755U);
-  EXPECT_TRUE(read_file(path("src")) == c.source) << "source changed";
+  EXPECT_TRUE(read_file(path("src")) == source) << "source changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -81,13 +94,13 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"empty", "", false, "", 0}, ContentCase{"text", "hello\n", false, "", 0},
         ContentCase{"binary_with_nuls", std::string("\0a\0\n\r\xff", 6), false, "", 0},
         // Several buffers' worth, and a size that is no multiple of any block.
-        ContentCase{"several_buffers", pattern_bytes(3 * 131072 + 17), false, "", 0},
+        ContentCase{"several_buffers", Bytes(3 * 131072 + 17, 1), false, "", 0},
         // Large enough that the destination's blocks are reserved first.
-        ContentCase{"megabytes", pattern_bytes(3 * 1048576 + 5, 4), false, "", 0},
-        ContentCase{"megabytes_over_longer", pattern_bytes(3 * 1048576 + 5, 5), true,
-                    pattern_bytes(5 * 1048576, 6), 0644},
-        ContentCase{"longer_old_destination_is_cut", "short", true, pattern_bytes(200000, 2), 0644},
-        ContentCase{"shorter_old_destination", pattern_bytes(70000, 3), true, "tiny", 0644},
+        ContentCase{"megabytes", Bytes(3 * 1048576 + 5, 4), false, "", 0},
+        ContentCase{"megabytes_over_longer", Bytes(3 * 1048576 + 5, 5), true, Bytes(5 * 1048576, 6),
+                    0644},
+        ContentCase{"longer_old_destination_is_cut", "short", true, Bytes(200000, 2), 0644},
+        ContentCase{"shorter_old_destination", Bytes(70000, 3), true, "tiny", 0644},
         ContentCase{"empty_source_over_old_content", "", true, "old bytes", 0644},
         ContentCase{"old_mode_0600", "x", true, "y", 0600},
         ContentCase{"old_mode_setuid", "x", true, "y", 04777},

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -371,9 +372,13 @@ mode_t mode_of(const fs::path& path) {
 // Bytes that differ from offset to offset and hold NULs and newlines, so a
 // shifted, truncated or text-mangled copy cannot compare equal.
 std::string pattern_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
+  // Eight bytes a draw: every test process builds megabytes of these.
+  std::mt19937_64 gen(seed);
   std::string data(size, '\0');
-  for (char& c : data) c = static_cast<char>(gen() & 0xff);
+  for (std::size_t i = 0; i < size; i += 8) {
+    const std::uint64_t word = gen();
+    std::memcpy(data.data() + i, &word, std::min<std::size_t>(8, size - i));
+  }
   return data;
 }
 
