@@ -78,8 +78,16 @@ head -n 1 "$src/packaging/changelog" | grep -q "^dravel ($version) " ||
 
 # The stripped program still runs: without arguments it prints its usage
 # and exits 1.
+# A package for another processor runs under its emulator.
+runner=()
+if [[ $arch != "$(dpkg --print-architecture)" ]]; then
+  case $arch in
+  arm64) runner=(qemu-aarch64-static) ;;
+  *) fail "no emulator known for $arch" ;;
+  esac
+fi
 status=0
-out=$("$tree/deb/usr/bin/dravel") || status=$?
+out=$("${runner[@]}" "$tree/deb/usr/bin/dravel") || status=$?
 [[ $status == 1 && $out == *"Usage: dravel src dst"* ]] ||
   fail "packaged dravel without arguments: status $status, output: $out"
 
