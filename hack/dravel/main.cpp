@@ -159,16 +159,20 @@ int open_destination(const char* path, bool& created) {
   return ::open(path, O_WRONLY | O_CREAT | O_NOCTTY, 0666);
 }
 
-// Files of the kernel's own filesystems (sysfs, procfs, cgroup and the
-// like) look like regular files but are settings of the running system:
-// their mode is the system's access control, and their length means
-// nothing. They take the bytes and are otherwise left alone.
+// Files of the kernel's own filesystems (sysfs, procfs, cgroup, message
+// queues and the like) look like regular files but are settings or objects
+// of the running system: their mode is the system's access control, and
+// their length means nothing. They take the bytes and are otherwise left
+// alone.
 bool on_kernel_filesystem(int fd) {
   struct statfs fs = {};
   if (::fstatfs(fd, &fs) < 0) return false;
   // Not in every <linux/magic.h>.
   constexpr unsigned long configfs_magic = 0x62656570;
   constexpr unsigned long fusectl_magic = 0x65735543;
+  constexpr unsigned long mqueue_magic = 0x19800202;
+  constexpr unsigned long nfsd_magic = 0x6e667364;
+  constexpr unsigned long rpc_pipefs_magic = 0x67596969;
   switch (static_cast<unsigned long>(fs.f_type)) {
     case PROC_SUPER_MAGIC:
     case SYSFS_MAGIC:
@@ -183,8 +187,13 @@ bool on_kernel_filesystem(int fd) {
     case SELINUX_MAGIC:
     case SMACK_MAGIC:
     case BINFMTFS_MAGIC:
+    case RDTGROUP_SUPER_MAGIC:
+    case XENFS_SUPER_MAGIC:
     case configfs_magic:
     case fusectl_magic:
+    case mqueue_magic:
+    case nfsd_magic:
+    case rpc_pipefs_magic:
       return true;
     default:
       return false;
@@ -248,7 +257,8 @@ Method next(Method method) {
 }
 
 // The most Linux moves in one read, write, sendfile or copy_file_range
-// call (INT_MAX rounded down to a page); asking for more only gets this.
+// call (INT_MAX rounded down to a 4 KiB page); asking for more only gets
+// this.
 constexpr off_t kernel_request_max = 0x7ffff000;
 
 // One call of `method`: the number of bytes moved, 0 at the end of the
@@ -448,8 +458,8 @@ int main(int argc, char* argv[]) {
   // A directory opens for reading but gives no bytes: say so before the
   // destination's old bytes are let go.
   if (S_ISDIR(src_st.st_mode)) fail("read", src_path, EISDIR);
-  // A file just created here is an ordinary one; an existing one may be a
-  // kernel setting that only looks like a file.
+  // An existing file may be a kernel setting that only looks like a file;
+  // one this run created is its own, whatever it is.
   const bool regular = S_ISREG(dst_st.st_mode) && (created || !on_kernel_filesystem(dst.get()));
 
   // The same file under another name (a link, the same path): its bytes are
@@ -459,8 +469,9 @@ int main(int argc, char* argv[]) {
     // stay. A copy-on-write filesystem frees the old extents before the
     // new ones need room, a clone may lay the source over a file of any
     // length, and a run that fails leaves a prefix of the new bytes, never
-    // new bytes followed by old ones.
-    if (regular && dst_st.st_size != 0 && ::ftruncate(dst.get(), 0) < 0)
+    // new bytes followed by old ones. An empty file may still hold blocks
+    // reserved past its end: they go too.
+    if (regular && (dst_st.st_size != 0 || dst_st.st_blocks != 0) && ::ftruncate(dst.get(), 0) < 0)
       fail("write", dst_path, errno);
     static std::byte buffer[buffer_size];
     const CopyResult copy = copy_file(src.get(), src_st, dst.get(), regular, buffer);
