@@ -3,7 +3,6 @@
 // open with strace and the panic line compared with glibc's text, which
 // this test (linked with glibc) reads at run time.
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -15,11 +14,6 @@ namespace {
 // The last number the kernel headers define today (EHWPOISON).
 constexpr int last_errno = 133;
 
-bool strace_works() {
-  static const bool works = std::system("strace -f -o /dev/null true >/dev/null 2>&1") == 0;
-  return works;
-}
-
 // glibc's description with its first letter lowered, or "unknown error N".
 std::string expected_text(int err) {
   const char* desc = ::strerrordesc_np(err);
@@ -30,13 +24,7 @@ std::string expected_text(int err) {
   return text;
 }
 
-class ErrnoTest : public DravelTest {
- protected:
-  void SetUp() override {
-    DravelTest::SetUp();
-    if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (no ptrace?)";
-  }
-};
+class ErrnoTest : public StraceTest {};
 
 TEST_F(ErrnoTest, EveryNumberHasGlibcsWords) {
   write_file(path("src"), "bytes\n");
@@ -46,8 +34,8 @@ TEST_F(ErrnoTest, EveryNumberHasGlibcsWords) {
     // retries cannot loop for ever under the injection.
     const Outcome r =
         dravel({.args = {src, "dst"},
-                .wrapper = {"strace", "-f", "-o", "/dev/null", "-P", src, "-e",
-                            "inject=open,openat:error=" + std::to_string(err) + ":when=1"}});
+                .wrapper = strace_with({"open,openat:error=" + std::to_string(err) + ":when=1"},
+                                       {path("src")})});
     const std::string want = ": " + expected_text(err) + "\n";
     EXPECT_EQ(r.status, 2) << "errno " << err;
     EXPECT_TRUE(r.err.starts_with("panic: ") && r.err.ends_with(src + want))

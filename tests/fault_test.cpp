@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,13 +31,7 @@ struct FaultCase {
   friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class FaultTest : public DravelTest, public ::testing::WithParamInterface<FaultCase> {
- protected:
-  void SetUp() override {
-    DravelTest::SetUp();
-    if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (no ptrace?)";
-  }
-};
+class FaultTest : public StraceTest, public ::testing::WithParamInterface<FaultCase> {};
 
 // A copy that takes several buffers and several calls of every kind.
 TEST_P(FaultTest, CopyIsExactOrFailsWithTheRightLine) {
@@ -131,8 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Injected, FaultTest, ::testing::ValuesIn(fault_cases())
 
 // Old bytes of a longer destination never show through the holes of a
 // sparse source, even where the filesystem can neither punch nor reserve.
-TEST_F(DravelTest, HoleOverOldBytesReadsAsZeros) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+TEST_F(StraceTest, HoleOverOldBytesReadsAsZeros) {
   make_sparse(path("src"), 4 * MiB, {{2 * MiB, 8192}});
   write_file(path("dst"), std::string(5 * MiB, '\xaa'));
 
@@ -145,8 +137,7 @@ TEST_F(DravelTest, HoleOverOldBytesReadsAsZeros) {
 
 // A source that says where its first data is but not where that data ends
 // is copied as a stream from its first byte, not from the data.
-TEST_F(DravelTest, SparseSourceThatCannotTellItsHolesIsCopiedFromTheStart) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+TEST_F(StraceTest, SparseSourceThatCannotTellItsHolesIsCopiedFromTheStart) {
   make_sparse(path("src"), 4 * MiB, {{2 * MiB, 8192}, {3 * MiB, 100}});
   write_file(path("dst"), "old");
 
@@ -168,13 +159,7 @@ struct CloseCase {
   friend void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class CloseTest : public DravelTest, public ::testing::WithParamInterface<CloseCase> {
- protected:
-  void SetUp() override {
-    DravelTest::SetUp();
-    if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
-  }
-};
+class CloseTest : public StraceTest, public ::testing::WithParamInterface<CloseCase> {};
 
 TEST_P(CloseTest, FailedCloseOfTheDestinationIsAFailedCopy) {
   const CloseCase& c = GetParam();
@@ -197,8 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Errors, CloseTest,
                          [](const auto& info) { return info.param.name; });
 
 // A failed close of the source changes nothing: every byte has been read.
-TEST_F(DravelTest, FailedCloseOfTheSourceIsNoError) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+TEST_F(StraceTest, FailedCloseOfTheSourceIsNoError) {
   write_file(path("src"), "abc");
   const Outcome r =
       dravel({.args = {"src", "dst"}, .wrapper = strace_with({"close:error=EIO"}, {path("src")})});

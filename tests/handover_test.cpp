@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,10 +22,9 @@ struct HandOverCase {
   friend void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class HandOverTest : public DravelTest, public ::testing::WithParamInterface<HandOverCase> {};
+class HandOverTest : public StraceTest, public ::testing::WithParamInterface<HandOverCase> {};
 
 TEST_P(HandOverTest, FifoReceivesEachSourceByteOnce) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (no ptrace?)";
   // Many pipe-fulls, and an end that falls in no buffer's boundary.
   const std::string data = pattern_bytes(MiB + 12345, 21);
   write_file(path("src"), data);

@@ -251,18 +251,25 @@ bool strace_works() {
   return works;
 }
 
-std::vector<std::string> strace_with(const std::vector<std::string>& injections,
-                                     const std::vector<fs::path>& paths) {
-  std::vector<std::string> words = {"strace", "-f", "-o", "/dev/null"};
+std::vector<std::string> strace_tracing(const fs::path& trace, const std::vector<fs::path>& paths,
+                                        const std::vector<std::string>& options) {
+  std::vector<std::string> words = {"strace", "-f", "-o", trace.string()};
   for (const fs::path& p : paths) {
     words.push_back("-P");
     words.push_back(p.string());
   }
-  for (const std::string& i : injections) {
+  for (const std::string& o : options) {
     words.push_back("-e");
-    words.push_back("inject=" + i);
+    words.push_back(o);
   }
   return words;
+}
+
+std::vector<std::string> strace_with(const std::vector<std::string>& injections,
+                                     const std::vector<fs::path>& paths) {
+  std::vector<std::string> options;
+  for (const std::string& i : injections) options.push_back("inject=" + i);
+  return strace_tracing("/dev/null", paths, options);
 }
 
 Outcome run(const Invocation& how, const fs::path& dir) {
@@ -401,6 +408,11 @@ blkcnt_t blocks_of(const fs::path& path) {
 }
 
 void DravelTest::SetUp() { dir_ = make_temp_dir("dravel-test-"); }
+
+void StraceTest::SetUp() {
+  DravelTest::SetUp();
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (no ptrace?)";
+}
 
 void DravelTest::TearDown() {
   std::error_code error;

@@ -61,6 +61,11 @@ bool strace_works();
 std::vector<std::string> strace_with(const std::vector<std::string>& injections,
                                      const std::vector<fs::path>& paths = {});
 
+// strace with the given options (-e), counting only the calls on `paths`,
+// its trace written to `trace`, where a test can watch it.
+std::vector<std::string> strace_tracing(const fs::path& trace, const std::vector<fs::path>& paths,
+                                        const std::vector<std::string>& options);
+
 // Why dravel cannot be run as nobody here, or empty when it can: switching
 // users needs root, and nobody must be able to execute the program.
 const std::string& why_not_unprivileged();
@@ -130,6 +135,13 @@ class DravelTest : public ::testing::Test {
   fs::path path(const std::string& name) const { return dir_ / name; }
 
   fs::path dir_;
+};
+
+// A test that injects faults with strace: skipped, saying so, where
+// strace cannot trace.
+class StraceTest : public DravelTest {
+ protected:
+  void SetUp() override;
 };
 
 inline std::string progress(const std::string& src, const std::string& dst) {

@@ -423,18 +423,4 @@ bool fill(LoopFs& fs, off_t left) {
   return static_cast<off_t>(st.f_bavail) * static_cast<off_t>(st.f_frsize) <= 2 * left;
 }
 
-std::vector<std::string> strace_tracing(const fs::path& trace, const std::vector<fs::path>& paths,
-                                        const std::vector<std::string>& options) {
-  std::vector<std::string> words = {"strace", "-f", "-o", trace.string()};
-  for (const fs::path& p : paths) {
-    words.push_back("-P");
-    words.push_back(p.string());
-  }
-  for (const std::string& o : options) {
-    words.push_back("-e");
-    words.push_back(o);
-  }
-  return words;
-}
-
 }  // namespace dravel_test

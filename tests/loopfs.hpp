@@ -96,9 +96,4 @@ bool reserve_file(const fs::path& path, off_t size);
 // Fills the file system with one file until about `left` bytes are free.
 bool fill(LoopFs& fs, off_t left);
 
-// strace with the given options (-e), counting only the calls on `paths`,
-// its trace written to `trace`, where a test can watch it.
-std::vector<std::string> strace_tracing(const fs::path& trace, const std::vector<fs::path>& paths,
-                                        const std::vector<std::string>& options);
-
 }  // namespace dravel_test
