@@ -481,6 +481,27 @@ CopyResult copy_file(int in, const struct stat& src, Destination& out,
   return copy;
 }
 
+// The new bytes go over the old ones, in place: the file, its inode and
+// its links stay, and a program that maps it sees the same bytes where they
+// have not changed. Emptying it first would make every mapped page fault,
+// lose the data of a file seen under two names that the device and inode
+// numbers cannot tell apart (an overlay and its upper directory), and on
+// ext4 make each replacement wait for the disk at close. Only what lies
+// past the source's end is cut first: those blocks are free before the
+// copy needs room, and a clone may lay an unaligned source over a file
+// that was longer. 0 or the errno.
+int overwrite_from_start(Destination& out, const struct stat& old, const struct stat& src) {
+  if (!out.regular) return 0;
+  out.old_end = old.st_size;
+  // An empty file may still hold blocks reserved past its end.
+  out.set_length = old.st_size == 0 && old.st_blocks != 0;
+  if (S_ISREG(src.st_mode) && out.old_end > src.st_size) {
+    if (::ftruncate(out.fd, src.st_size) < 0) return errno;
+    out.old_end = src.st_size;
+  }
+  return 0;
+}
+
 // Standard output may be the destination's own file (`dravel s
 // /dev/stdout > f`, `dravel s f >> f`): "done." written there would land
 // among the copied bytes.
@@ -535,25 +556,8 @@ int main(int argc, char* argv[]) {
   // The same file under another name (a link, the same path): its bytes are
   // already there, and copying them onto themselves only risks them.
   if (src_st.st_dev != dst_st.st_dev || src_st.st_ino != dst_st.st_ino) {
-    // The new bytes go over the old ones, in place: the file, its inode and
-    // its links stay, and a program that maps it sees the same bytes where
-    // they have not changed. Emptying it first would make every mapped page
-    // fault, lose the data of a file seen under two names the device and
-    // inode numbers cannot tell apart (an overlay and its upper directory),
-    // and on ext4 make each replacement wait for the disk at close. Only
-    // what lies past the source's end is cut first: those blocks are free
-    // before the copy needs room, and a clone may lay an unaligned source
-    // over a file that was longer.
     Destination out = {.fd = dst.get(), .regular = regular};
-    if (regular) {
-      out.old_end = dst_st.st_size;
-      // An empty file may still hold blocks reserved past its end.
-      out.set_length = dst_st.st_size == 0 && dst_st.st_blocks != 0;
-      if (S_ISREG(src_st.st_mode) && out.old_end > src_st.st_size) {
-        if (::ftruncate(out.fd, src_st.st_size) < 0) fail("write", dst_path, errno);
-        out.old_end = src_st.st_size;
-      }
-    }
+    if (const int err = overwrite_from_start(out, dst_st, src_st)) fail("write", dst_path, err);
     static std::byte buffer[buffer_size];
     const CopyResult copy = copy_file(src.get(), src_st, out, buffer);
     if (copy.error != 0) {
