@@ -76,7 +76,10 @@ TEST_P(ContentTest, DestinationHoldsExactlyTheSourceBytesWithMode0755) {
   const ContentCase& c = GetParam();
   const std::string source = c.source.make();
   write_file(path("src"), source);
-  if (c.dst_exists) write_file(path("dst"), c.old_dst.make(), c.old_mode);
+  if (c.dst_exists) {
+    write_file(path("dst"), c.old_dst.make(), c.old_mode);
+    ASSERT_EQ(mode_of(path("dst")), c.old_mode) << "the old destination did not get its mode";
+  }
 
   const Outcome r = dravel({"src", "dst"});
 
@@ -104,6 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"empty_source_over_old_content", "", true, "old bytes", 0644},
         ContentCase{"old_mode_0600", "x", true, "y", 0600},
         ContentCase{"old_mode_setuid", "x", true, "y", 04777},
+        // 0755 in the permission bits but not in the set-id and sticky
+        // bits: root keeps those across a write, so only the mode change
+        // clears them.
+        ContentCase{"old_mode_setuid_0755", "x", true, "y", 04755},
+        ContentCase{"old_mode_setgid_0755", "x", true, "y", 02755},
+        ContentCase{"old_mode_sticky_0755", "x", true, "y", 01755},
         ContentCase{"old_mode_already_0755", "new", true, "older", 0755}),
     [](const auto& info) { return std::string(info.param.name); });
 
