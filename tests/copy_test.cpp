@@ -427,35 +427,30 @@ TEST_F(DravelTest, FifoSourceAndFifoDestination) {
 
 // ---- the process's surroundings -------------------------------------------
 
-struct ClosedCase {
-  const char* name;
-  friend void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
-  std::vector<int> closed;
-  bool source_is_directory;  // makes the run fail, so a panic line is written
-};
+// A standard descriptor closed at start would be handed to a file dravel
+// opens. Only standard error is written while both files are open (the
+// progress text goes out before the opens, "done." after the destination
+// is closed), so the fault shows where the destination would get
+// descriptor 2 and the run fails: the panic line would land in it. A
+// directory as source makes the run fail after both opens.
+class ClosedDescriptorTest : public DravelTest,
+                             public ::testing::WithParamInterface<std::vector<int>> {};
 
-class ClosedDescriptorTest : public DravelTest, public ::testing::WithParamInterface<ClosedCase> {};
-
-// Were a standard descriptor left closed, the files dravel opens would take
-// its number and receive "done." or the panic line.
-TEST_P(ClosedDescriptorTest, MessagesNeverLandInTheFiles) {
-  const ClosedCase& c = GetParam();
-  const std::string data = pattern_bytes(1000);
-  write_file(path("src"), data);
-  if (c.source_is_directory) fs::create_directory(path("dir"));
-  const Outcome r =
-      dravel({.args = {c.source_is_directory ? "dir" : "src", "dst"}, .closed = c.closed});
-  EXPECT_EQ(r.status, c.source_is_directory ? 2 : 0);
-  EXPECT_TRUE(read_file(path("dst")) == (c.source_is_directory ? "" : data));
-  EXPECT_TRUE(read_file(path("src")) == data);
+TEST_P(ClosedDescriptorTest, PanicLineNeverLandsInTheDestination) {
+  fs::create_directory(path("dir"));
+  const Outcome r = dravel({.args = {"dir", "dst"}, .closed = GetParam()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(read_file(path("dst")), "");
+  EXPECT_TRUE(fs::is_directory(path("dir")));
 }
 
+// The source takes the lowest free descriptor, the destination the next.
 INSTANTIATE_TEST_SUITE_P(Sets, ClosedDescriptorTest,
-                         ::testing::Values(ClosedCase{"stdin_stdout", {0, 1}, false},
-                                           ClosedCase{"all_three", {0, 1, 2}, false},
-                                           ClosedCase{"stdout_stderr_failing", {1, 2}, true},
-                                           ClosedCase{"all_three_failing", {0, 1, 2}, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(std::vector<int>{1, 2}, std::vector<int>{0, 2}),
+                         [](const auto& info) {
+                           return info.param[0] == 1 ? std::string("stdout_stderr")
+                                                     : std::string("stdin_stderr");
+                         });
 
 TEST_F(DravelTest, StdoutPipeWithoutReaderDoesNotStopTheCopy) {
   const std::string data = pattern_bytes(50000);
