@@ -244,14 +244,30 @@ struct FailureCase {
 
 class FailureTest : public DravelTest, public ::testing::WithParamInterface<FailureCase> {};
 
+// Each of these fails before a byte is written: the destination is left as
+// it was, not made when missing, its bytes and mode kept when there.
 TEST_P(FailureTest, ReportsOnePanicLineAndStatus2) {
   const FailureCase& c = GetParam();
   if (c.unprivileged) SKIP_UNLESS_UNPRIVILEGED_RUNS();
   c.make(dir_);
+  const fs::path dst = dir_ / c.args[1];
+  std::error_code ec;
+  const bool existed = fs::exists(dst, ec);
+  const bool regular = fs::is_regular_file(dst, ec);
+  const std::string bytes = regular ? read_file(dst) : "";
+  const mode_t mode = mode_of(dst);
+
   const Outcome r = dravel({.args = c.args, .unprivileged = c.unprivileged});
+
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, progress(c.args[0], c.args[1]));
   EXPECT_EQ(r.err, c.panic);
+  EXPECT_EQ(fs::exists(dst, ec), existed) << dst;
+  EXPECT_EQ(fs::is_regular_file(dst, ec), regular) << dst;
+  if (regular) {
+    EXPECT_EQ(read_file(dst), bytes);
+  }
+  EXPECT_EQ(mode_of(dst), mode) << "mode of " << dst;
 }
 
 void src_file(const fs::path& d) { write_file(d / "src", "source bytes"); }
@@ -310,32 +326,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   "panic: open : no such file or directory\n",
                                   false}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(DravelTest, MissingSourceCreatesNoDestination) {
-  const Outcome r = dravel({"nope", "dst"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_FALSE(fs::exists(path("dst")));
-}
-
-TEST_F(DravelTest, UnwritableDestinationKeepsContentAndMode) {
-  SKIP_UNLESS_UNPRIVILEGED_RUNS();
-  src_file(dir_);
-  write_file(path("dst"), "keep", 0644);
-  const Outcome r = dravel({.args = {"src", "dst"}, .unprivileged = true});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(read_file(path("dst")), "keep");
-  EXPECT_EQ(mode_of(path("dst")), 0644U);
-}
-
-TEST_F(DravelTest, DirectorySourceLeavesEmptyCreatedDestination) {
-  fs::create_directory(path("sub"));
-  const Outcome r = dravel({.args = {"sub", "dst"}, .umask = 027});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, progress("sub", "dst"));
-  EXPECT_EQ(r.err, "panic: read sub: is a directory\n");
-  EXPECT_EQ(read_file(path("dst")), "");
-  EXPECT_EQ(mode_of(path("dst")), 0640U) << "the create's mode, not 0755";
-}
 
 // A program that is running cannot be opened for writing; the error names
 // the destination.

@@ -38,15 +38,29 @@ TEST_F(DravelTest, FailedRunLeavesAPrefixOfTheNewBytesAndNoneOfTheOld) {
   EXPECT_TRUE(read_file(path("dst")) == data.substr(0, limit)) << "old bytes left after the new";
 }
 
-TEST_F(DravelTest, DirectorySourceLeavesAnExistingDestinationAlone) {
+// A directory opens as a source but gives no bytes: the run fails before
+// the destination is touched. One the run made stays empty with the mode
+// the create gave it; one that was there keeps its bytes and mode.
+class DirectorySourceTest : public DravelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DirectorySourceTest, LeavesTheDestinationAsTheOpenLeftIt) {
+  const bool existing = GetParam();
   fs::create_directory(path("sub"));
-  write_file(path("dst"), "keep me", 0640);
-  const Outcome r = dravel({"sub", "dst"});
+  if (existing) write_file(path("dst"), "keep me", 0600);
+
+  const Outcome r = dravel({.args = {"sub", "dst"}, .umask = 027});
+
   EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, progress("sub", "dst"));
   EXPECT_EQ(r.err, "panic: read sub: is a directory\n");
-  EXPECT_EQ(read_file(path("dst")), "keep me");
-  EXPECT_EQ(mode_of(path("dst")), 0640U);
+  EXPECT_EQ(read_file(path("dst")), existing ? "keep me" : "");
+  EXPECT_EQ(mode_of(path("dst")), existing ? 0600U : 0640U);
 }
+
+INSTANTIATE_TEST_SUITE_P(Destinations, DirectorySourceTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "existing" : "created");
+                         });
 
 // An empty destination may still hold blocks reserved past its end (by
 // fallocate, or another tool); after the copy it holds only what it needs.
