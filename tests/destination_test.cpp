@@ -1,7 +1,6 @@
-// What becomes of an existing destination: a failed run leaves a prefix
-// of the new bytes and none of the old, a source that cannot be read
-// leaves it alone, and a kernel setting that looks like a file keeps its
-// mode.
+// What becomes of an existing destination: a source that cannot be read
+// leaves it alone, blocks reserved past its end go, and a kernel setting
+// that looks like a file keeps its mode.
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -24,19 +23,6 @@
 
 namespace dravel_test {
 namespace {
-
-TEST_F(DravelTest, FailedRunLeavesAPrefixOfTheNewBytesAndNoneOfTheOld) {
-  const std::string data = pattern_bytes(200000, 1);
-  write_file(path("src"), data);
-  write_file(path("dst"), pattern_bytes(300000, 2));
-  constexpr rlim_t limit = 65536;
-
-  const Outcome r = dravel({.args = {"src", "dst"}, .file_size_limit = limit});
-
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "panic: write dst: file too large\n");
-  EXPECT_TRUE(read_file(path("dst")) == data.substr(0, limit)) << "old bytes left after the new";
-}
 
 // A directory opens as a source but gives no bytes: the run fails before
 // the destination is touched. One the run made stays empty with the mode

@@ -163,19 +163,6 @@ INSTANTIATE_TEST_SUITE_P(
                       PartialCase{"one_piece_message", 2, 2, "Copying src to dst ...  ne.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Old bytes of a longer destination never show through the holes of a
-// sparse source, even where the filesystem can neither punch nor reserve.
-TEST_F(StraceTest, HoleOverOldBytesReadsAsZeros) {
-  make_sparse(path("src"), 4 * MiB, {{2 * MiB, 8192}});
-  write_file(path("dst"), std::string(5 * MiB, '\xaa'));
-
-  const Outcome r = dravel({.args = {"src", "dst"},
-                            .wrapper = strace_with({"fallocate:error=EOPNOTSUPP"}, {path("dst")})});
-
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
-}
-
 // A source that says where its first data is but not where that data ends
 // is copied as a stream from its first byte, not from the data.
 TEST_F(StraceTest, SparseSourceThatCannotTellItsHolesIsCopiedFromTheStart) {

@@ -208,6 +208,28 @@ struct CopyResult {
   Side side = Side::destination;  // which file failed
 };
 
+// The file the bytes go into, and what is left of its old bytes.
+struct Destination {
+  int fd = -1;
+  bool regular = false;     // a plain file of ours: its length and blocks are ours to set
+  off_t old_end = 0;        // old bytes lie before this offset and are written over
+  bool set_length = false;  // its length must be set once the bytes are in
+};
+
+// Overwriting in place on a copy-on-write filesystem (Btrfs) needs room
+// for the new extents before the old ones are freed. When a write over old
+// bytes finds the filesystem full, the old bytes still ahead of the copy
+// are given up (the file is cut where the copy stands) and the copy goes
+// on. Past that point nothing old is left, so this happens once. True when
+// there is room to try again.
+bool make_room(Destination& out, int err) {
+  if (err != ENOSPC && err != EDQUOT) return false;
+  const off_t pos = ::lseek(out.fd, 0, SEEK_CUR);
+  if (pos < 0 || pos >= out.old_end || ::ftruncate(out.fd, pos) < 0) return false;
+  out.old_end = pos;
+  return true;
+}
+
 // Errors by which the kernel says it cannot copy between these two files
 // (wrong kind of file, different filesystems, no support, a limit of the
 // interface): the data itself is fine and a plainer method may still work.
@@ -233,11 +255,11 @@ bool kernel_copy_unavailable(int err) {
 
 // Writes all of data; a write that takes nothing would loop for ever, and
 // the only reason a regular file gives for it is a full device.
-int write_all(int out, std::span<const std::byte> data) {
+int write_all(Destination& out, std::span<const std::byte> data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(out, data.data(), data.size());
+    const ssize_t n = ::write(out.fd, data.data(), data.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || make_room(out, errno)) continue;
       return errno;
     }
     if (n == 0) return ENOSPC;
@@ -263,14 +285,14 @@ constexpr off_t kernel_request_max = 0x7ffff000;
 
 // One call of `method`: the number of bytes moved, 0 at the end of the
 // source, or -1 with errno set and `failed` naming the side at fault.
-ssize_t transfer(Method method, int in, int out, std::size_t want, std::span<std::byte> buffer,
-                 Side& failed) {
+ssize_t transfer(Method method, int in, Destination& out, std::size_t want,
+                 std::span<std::byte> buffer, Side& failed) {
   failed = Side::destination;
   switch (method) {
     case Method::copy_file_range:
-      return ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+      return ::copy_file_range(in, nullptr, out.fd, nullptr, want, 0);
     case Method::sendfile:
-      return ::sendfile(out, in, nullptr, want);
+      return ::sendfile(out.fd, in, nullptr, want);
     case Method::read_write:
       break;
   }
@@ -292,7 +314,8 @@ ssize_t transfer(Method method, int in, int out, std::size_t want, std::span<std
 // where it stopped, so no byte is copied twice or skipped; `method` keeps
 // that choice for the next range. `length` of the result says how many
 // bytes were moved.
-CopyResult copy_range(int in, int out, off_t length, Method& method, std::span<std::byte> buffer) {
+CopyResult copy_range(int in, Destination& out, off_t length, Method& method,
+                      std::span<std::byte> buffer) {
   CopyResult result;
   while (length < 0 || result.length < length) {
     off_t want = kernel_request_max;
@@ -303,7 +326,8 @@ CopyResult copy_range(int in, int out, off_t length, Method& method, std::span<s
       result.length += n;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || (failed == Side::destination && make_room(out, errno))))
+      continue;
     if (method != Method::read_write) {
       // Files under /proc and /sys claim a size of 0 or one larger than
       // their content, and an in-kernel copy may trust it and stop at once:
@@ -344,10 +368,31 @@ bool find_data(int in, off_t pos, off_t size, off_t& data, off_t& hole) {
   return true;
 }
 
-// Copies a regular file that has holes into an empty destination, data
-// range by data range, so that the holes stay holes. The destination's
-// length, and so a trailing hole, is left to the caller.
-CopyResult copy_sparse(int in, int out, off_t size, std::span<std::byte> buffer) {
+// Makes [from, to) of the destination read as zeros where old bytes lie
+// under a hole of the source: a punched hole keeps the copy sparse, and
+// where the filesystem cannot punch, zeros are written. 0 or the errno.
+int clear_old_bytes(Destination& out, off_t from, off_t to, std::span<std::byte> buffer) {
+  to = std::min(to, out.old_end);
+  if (from >= to) return 0;
+  if (::fallocate(out.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0)
+    return 0;
+  if (::lseek(out.fd, from, SEEK_SET) < 0) return errno;
+  std::fill(buffer.begin(), buffer.end(), std::byte{0});
+  // A full filesystem may give the old bytes up on the way (make_room):
+  // past old_end nothing is left to clear.
+  for (off_t pos = from; pos < std::min(to, out.old_end);) {
+    const auto n = static_cast<std::size_t>(std::min<off_t>(to - pos, std::ssize(buffer)));
+    if (const int err = write_all(out, buffer.first(n))) return err;
+    pos += static_cast<off_t>(n);
+  }
+  return 0;
+}
+
+// Copies a regular file that has holes, data range by data range, so that
+// the holes stay holes, and clears the destination's old bytes under them.
+// The destination's length, and so a trailing hole, is left to the
+// caller.
+CopyResult copy_sparse(int in, Destination& out, off_t size, std::span<std::byte> buffer) {
   auto method = Method::copy_file_range;
   off_t pos = 0;
   while (pos < size) {
@@ -361,8 +406,10 @@ CopyResult copy_sparse(int in, int out, off_t size, std::span<std::byte> buffer)
       if (pos == 0 && ::lseek(in, 0, SEEK_SET) == 0) return copy_range(in, out, -1, method, buffer);
       return {.length = pos, .error = err, .side = Side::source};
     }
+    if (const int err = clear_old_bytes(out, pos, data, buffer))
+      return {.length = pos, .error = err};
     if (data == size) break;
-    if (::lseek(out, data, SEEK_SET) < 0) return {.length = pos, .error = errno};
+    if (::lseek(out.fd, data, SEEK_SET) < 0) return {.length = pos, .error = errno};
     CopyResult part = copy_range(in, out, hole - data, method, buffer);
     part.length += data;
     // An error, or the source ended before the size it claimed: the copy
@@ -387,37 +434,60 @@ int release_reserved(int out) {
   return 0;
 }
 
-// Copies into a destination that is empty when it is a regular file.
+// Copies into the destination from its first byte, over its old bytes.
 // Between two regular files a copy-on-write filesystem shares the whole
 // source, holes included, in one call. Failing that, a file with fewer
 // allocated blocks than its size has holes (or is compressed), and only
 // then is it worth asking where its data lies. Devices and FIFOs as
 // destination get every byte, zeros included.
-CopyResult copy_file(int in, const struct stat& src, int out, bool out_regular,
-                     std::span<std::byte> buffer) {
-  const bool both_regular = S_ISREG(src.st_mode) && out_regular;
+CopyResult copy_bytes(int in, const struct stat& src, Destination& out,
+                      std::span<std::byte> buffer) {
+  const bool both_regular = S_ISREG(src.st_mode) && out.regular;
   // Any failure only means no sharing here (another filesystem, no
   // support); the methods below report real errors.
-  if (both_regular && ::ioctl(out, FICLONE, in) == 0) return {.length = src.st_size};
+  if (both_regular && ::ioctl(out.fd, FICLONE, in) == 0) return {.length = src.st_size};
   if (both_regular && src.st_blocks < src.st_size / 512) {
-    const CopyResult copy = copy_sparse(in, out, src.st_size, buffer);
     // A trailing hole is written by nothing but the length.
-    if (copy.error == 0 && ::ftruncate(out, copy.length) < 0)
-      return {.length = copy.length, .error = errno};
-    return copy;
+    out.set_length = true;
+    return copy_sparse(in, out, src.st_size, buffer);
   }
-  // A hint only: a filesystem that cannot reserve, or has no room, says so
-  // again when the bytes are written.
-  const bool reserved = both_regular && src.st_size >= preallocate_from &&
-                        ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, src.st_size) == 0;
+  // A hint only, for the blocks the old file does not already have: a
+  // filesystem that cannot reserve, or has no room, says so again when the
+  // bytes are written.
+  const off_t grow = both_regular ? src.st_size - out.old_end : 0;
+  const bool reserved =
+      grow >= preallocate_from && ::fallocate(out.fd, FALLOC_FL_KEEP_SIZE, out.old_end, grow) == 0;
   auto method = Method::copy_file_range;
   CopyResult copy = copy_range(in, out, -1, method, buffer);
-  if (reserved && (copy.error != 0 || copy.length < src.st_size)) {
-    // After a failure, that failure is the one to tell.
-    const int err = release_reserved(out);
-    if (copy.error == 0) copy.error = err;
+  if (copy.error != 0 && reserved) {
+    // That failure is the one to tell.
+    release_reserved(out.fd);
+  } else if (reserved && copy.length < src.st_size) {
+    out.set_length = true;
   }
   return copy;
+}
+
+// Copies, then gives the destination the source's length: a sparse copy
+// ends in a hole that only the length makes, and old bytes past the new
+// end, or blocks reserved past it, go. After a failure the destination is
+// left as the copy left it: partly overwritten from its first byte.
+CopyResult copy_file(int in, const struct stat& src, Destination& out,
+                     std::span<std::byte> buffer) {
+  CopyResult copy = copy_bytes(in, src, out, buffer);
+  if (copy.error != 0 || !out.regular) return copy;
+  if ((out.set_length || out.old_end > copy.length) && ::ftruncate(out.fd, copy.length) < 0)
+    copy.error = errno;
+  return copy;
+}
+
+// Standard output may be the destination's own file (`dravel s
+// /dev/stdout > f`, `dravel s f >> f`): "done." written there would land
+// among the copied bytes.
+bool output_is(const struct stat& file) {
+  struct stat out = {};
+  return ::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == file.st_dev &&
+         out.st_ino == file.st_ino;
 }
 
 }  // namespace
@@ -456,7 +526,7 @@ int main(int argc, char* argv[]) {
   if (::fstat(src.get(), &src_st) < 0) fail("read", src_path, errno);
   if (::fstat(dst.get(), &dst_st) < 0) fail("write", dst_path, errno);
   // A directory opens for reading but gives no bytes: say so before the
-  // destination's old bytes are let go.
+  // destination is touched.
   if (S_ISDIR(src_st.st_mode)) fail("read", src_path, EISDIR);
   // An existing file may be a kernel setting that only looks like a file;
   // one this run created is its own, whatever it is.
@@ -465,16 +535,27 @@ int main(int argc, char* argv[]) {
   // The same file under another name (a link, the same path): its bytes are
   // already there, and copying them onto themselves only risks them.
   if (src_st.st_dev != dst_st.st_dev || src_st.st_ino != dst_st.st_ino) {
-    // The old bytes go first, in place: the file, its inode and its links
-    // stay. A copy-on-write filesystem frees the old extents before the
-    // new ones need room, a clone may lay the source over a file of any
-    // length, and a run that fails leaves a prefix of the new bytes, never
-    // new bytes followed by old ones. An empty file may still hold blocks
-    // reserved past its end: they go too.
-    if (regular && (dst_st.st_size != 0 || dst_st.st_blocks != 0) && ::ftruncate(dst.get(), 0) < 0)
-      fail("write", dst_path, errno);
+    // The new bytes go over the old ones, in place: the file, its inode and
+    // its links stay, and a program that maps it sees the same bytes where
+    // they have not changed. Emptying it first would make every mapped page
+    // fault, lose the data of a file seen under two names the device and
+    // inode numbers cannot tell apart (an overlay and its upper directory),
+    // and on ext4 make each replacement wait for the disk at close. Only
+    // what lies past the source's end is cut first: those blocks are free
+    // before the copy needs room, and a clone may lay an unaligned source
+    // over a file that was longer.
+    Destination out = {.fd = dst.get(), .regular = regular};
+    if (regular) {
+      out.old_end = dst_st.st_size;
+      // An empty file may still hold blocks reserved past its end.
+      out.set_length = dst_st.st_size == 0 && dst_st.st_blocks != 0;
+      if (S_ISREG(src_st.st_mode) && out.old_end > src_st.st_size) {
+        if (::ftruncate(out.fd, src_st.st_size) < 0) fail("write", dst_path, errno);
+        out.old_end = src_st.st_size;
+      }
+    }
     static std::byte buffer[buffer_size];
-    const CopyResult copy = copy_file(src.get(), src_st, dst.get(), regular, buffer);
+    const CopyResult copy = copy_file(src.get(), src_st, out, buffer);
     if (copy.error != 0) {
       if (copy.side == Side::source) fail("read", src_path, copy.error);
       fail("write", dst_path, copy.error);
@@ -489,6 +570,6 @@ int main(int argc, char* argv[]) {
   // "done." promises the bytes are in DST, so an error that the filesystem
   // only reports on close must come first.
   if (const int err = dst.close()) fail("write", dst_path, err);
-  emit(STDOUT_FILENO, "done.\n");
+  if (!regular || !output_is(dst_st)) emit(STDOUT_FILENO, "done.\n");
   return 0;
 }

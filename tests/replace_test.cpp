@@ -1,0 +1,346 @@
+// Replacing an existing destination: the new bytes go over the old ones,
+// in place, from the first byte, and only what lies past the new end is
+// cut. So re-installing a file changes nothing a reader or a mapping can
+// see where the bytes are the same, one file seen under two names keeps
+// its bytes, and a failed run leaves new bytes followed by old ones.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "loopfs.hpp"
+
+namespace dravel_test {
+namespace {
+
+// The lengths given to ftruncate on the destination, as strace shows them.
+std::vector<long long> cuts_in(const std::string& trace) {
+  std::vector<long long> cuts;
+  for (std::size_t at = trace.find("ftruncate("); at != std::string::npos;
+       at = trace.find("ftruncate(", at + 1)) {
+    const std::size_t comma = trace.find(", ", at);
+    if (comma == std::string::npos) break;
+    cuts.push_back(std::atoll(trace.c_str() + comma + 2));
+  }
+  return cuts;
+}
+
+struct ReplaceCase {
+  std::string name;
+  std::size_t old_size;
+  std::size_t new_size;
+  std::vector<long long> cuts;  // the ftruncate calls expected, by length
+  friend void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReplaceTest : public StraceTest, public ::testing::WithParamInterface<ReplaceCase> {};
+
+// The same file afterwards (inode, links), the new bytes and nothing else,
+// and no cut to length 0 unless the source is empty: on ext4 a file cut to
+// 0 and written again is flushed to disk on close, so every replacement
+// would wait for the disk.
+TEST_P(ReplaceTest, WritesOverTheOldBytesAndCutsOnlyPastTheNewEnd) {
+  const ReplaceCase& c = GetParam();
+  const std::string data = pattern_bytes(c.new_size, 1);
+  write_file(path("src"), data);
+  write_file(path("dst"), pattern_bytes(c.old_size, 2), 0600);
+  fs::create_hard_link(path("dst"), path("link"));
+  struct stat before = {};
+  ASSERT_EQ(::stat(path("dst").c_str(), &before), 0);
+  const fs::path trace = path("trace");
+
+  const Outcome r = dravel({.args = {"src", "dst"},
+                            .wrapper = strace_tracing(trace, {path("dst")}, {"trace=ftruncate"})});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress("src", "dst") + "done.\n");
+  EXPECT_TRUE(read_file(path("dst")) == data) << "content differs";
+  EXPECT_TRUE(read_file(path("link")) == data) << "the other name sees other bytes";
+  struct stat after = {};
+  ASSERT_EQ(::stat(path("dst").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(mode_of(path("dst")), 0755U);
+  EXPECT_EQ(cuts_in(read_file(trace)), c.cuts) << read_file(trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, ReplaceTest,
+    ::testing::Values(ReplaceCase{"same_size_small", 4096, 4096, {}},
+                      ReplaceCase{"same_size_large", 3 * 131072 + 7, 3 * 131072 + 7, {}},
+                      ReplaceCase{"shorter_old", 1000, 300000, {}},
+                      ReplaceCase{"shorter_old_grows_past_a_mebibyte", 4096, 3 * MiB, {}},
+                      ReplaceCase{"longer_old", 500000, 300000, {300000}},
+                      ReplaceCase{"empty_source", 1000, 0, {0}}),
+    [](const auto& info) { return info.param.name; });
+
+// A source that is not a regular file tells its length only by its end:
+// the old bytes past that end go once the copy is complete.
+TEST_F(DravelTest, StreamSourceOverALongerFileEndsWhereTheStreamEnds) {
+  const std::string data = pattern_bytes(5000, 6);
+  ASSERT_EQ(::mkfifo(path("in").c_str(), 0644), 0);
+  write_file(path("dst"), pattern_bytes(100000, 7));
+  Helper writer([&] { return write_fifo(path("in"), data); });
+
+  const Outcome r = dravel({"in", "dst"});
+
+  EXPECT_EQ(writer.finish(std::chrono::seconds{5}), 0) << "the writer failed or never ended";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(path("dst")) == data) << read_file(path("dst")).size() << " bytes";
+}
+
+struct FailedRunCase {
+  std::string name;
+  std::size_t old_size;
+  friend void PrintTo(const FailedRunCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FailedReplaceTest : public DravelTest, public ::testing::WithParamInterface<FailedRunCase> {};
+
+// A run stopped by a file-size limit leaves the new bytes up to the limit
+// and the old ones after them, never more than the longer of the two.
+TEST_P(FailedReplaceTest, LeavesNewBytesFromTheStartThenOldOnes) {
+  constexpr std::size_t src_size = 200000;
+  constexpr rlim_t limit = 65536;
+  const std::string data = pattern_bytes(src_size, 1);
+  const std::string old = pattern_bytes(GetParam().old_size, 2);
+  write_file(path("src"), data);
+  write_file(path("dst"), old);
+
+  const Outcome r = dravel({.args = {"src", "dst"}, .file_size_limit = limit});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "panic: write dst: file too large\n");
+  std::string expected = data.substr(0, limit);
+  if (old.size() > limit) expected += old.substr(limit, std::min(old.size(), src_size) - limit);
+  EXPECT_TRUE(read_file(path("dst")) == expected)
+      << "length " << read_file(path("dst")).size() << ", expected " << expected.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(OldLengths, FailedReplaceTest,
+                         ::testing::Values(FailedRunCase{"longer_than_source", 300000},
+                                           FailedRunCase{"shorter_than_source", 100000},
+                                           FailedRunCase{"shorter_than_the_limit", 30000}),
+                         [](const auto& info) { return info.param.name; });
+
+// Standard output sent into the destination's own file: "done." must not
+// land among the copied bytes, and the progress text written there before
+// the copy is overwritten or cut off.
+struct OutputCase {
+  std::string name;
+  std::string redirect;  // shell redirection of dravel's standard output
+  std::string dst_arg;
+  std::size_t src_size;
+  bool dst_exists;
+  friend void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OutputIntoDestinationTest : public DravelTest,
+                                  public ::testing::WithParamInterface<OutputCase> {};
+
+TEST_P(OutputIntoDestinationTest, DestinationHoldsExactlyTheSource) {
+  const OutputCase& c = GetParam();
+  const std::string data = pattern_bytes(c.src_size, 3);
+  write_file(path("src"), data);
+  if (c.dst_exists) write_file(path("dst"), "old bytes of the destination\n");
+
+  const Outcome r = dravel({.args = {"src", c.dst_arg},
+                            .wrapper = {"/bin/sh", "-c", "exec \"$@\" " + c.redirect, "sh"}});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "") << "standard output went elsewhere";
+  const std::string got = read_file(path("dst"));
+  EXPECT_TRUE(got == data) << "got " << got.size() << " bytes, expected " << data.size()
+                           << "; the last ones: '"
+                           << got.substr(got.size() - std::min<std::size_t>(got.size(), 8)) << "'";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Redirections, OutputIntoDestinationTest,
+    ::testing::Values(OutputCase{"dev_stdout_long_source", "> dst", "/dev/stdout", 100000, false},
+                      OutputCase{"dev_stdout_short_source", "> dst", "/dev/stdout", 10, false},
+                      OutputCase{"append_to_existing", ">> dst", "dst", 100000, true},
+                      OutputCase{"append_short_source", ">> dst", "dst", 10, true},
+                      OutputCase{"append_to_new", ">> dst", "dst", 5000, false}),
+    [](const auto& info) { return info.param.name; });
+
+// A sparse source over a longer, dense destination: the old bytes under
+// the source's holes must go, and stay holes where the filesystem can
+// punch them.
+TEST_F(DravelTest, SparseSourceOverOldBytesKeepsItsHoles) {
+  make_sparse(path("src"), 4 * MiB, {{2 * MiB, 8192}, {3 * MiB, 100}});
+  write_file(path("dst"), std::string(5 * MiB, '\xaa'));
+
+  const Outcome r = dravel({"src", "dst"});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
+  EXPECT_LE(blocks_of(path("dst")), blocks_of(path("src")) + 64) << "old blocks kept under holes";
+}
+
+// Where the filesystem cannot punch a hole, zeros are written instead.
+TEST_F(StraceTest, SparseSourceOverOldBytesWhereHolesCannotBePunched) {
+  make_sparse(path("src"), 4 * MiB, {{2 * MiB, 8192}, {3 * MiB, 100}});
+  write_file(path("dst"), std::string(3 * MiB + 4096, '\xaa'));
+  const fs::path trace = path("trace");
+
+  const Outcome r =
+      dravel({.args = {"src", "dst"},
+              .wrapper = strace_tracing(trace, {path("dst")},
+                                        {"trace=fallocate", "inject=fallocate:error=EOPNOTSUPP"})});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
+  EXPECT_NE(read_file(trace).find(
+                "PUNCH_HOLE, 0, 2097152) = -1 EOPNOTSUPP (Operation not supported) (INJECTED)"),
+            std::string::npos)
+      << "no hole was punched, so nothing was refused:\n"
+      << read_file(trace);
+}
+
+// One file seen under two names whose device and inode numbers differ (an
+// overlay mount and the directory under it): copying it onto itself must
+// leave its bytes as they are.
+struct OverlayCase {
+  std::string name;
+  std::string home;  // where the file is: "lower" or "upper"
+  std::string src;   // the names given to dravel, by directory
+  std::string dst;
+  friend void PrintTo(const OverlayCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OverlayTest : public DravelTest, public ::testing::WithParamInterface<OverlayCase> {
+ protected:
+  void SetUp() override {
+    DravelTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting an overlay needs root";
+    for (const char* d : {"lower", "upper", "work", "merged"}) fs::create_directory(path(d));
+    write_file(path(GetParam().home) / "f", data_);
+    const std::string options = "lowerdir=" + path("lower").string() +
+                                ",upperdir=" + path("upper").string() +
+                                ",workdir=" + path("work").string();
+    if (::mount("overlay", path("merged").c_str(), "overlay", 0, options.c_str()) < 0)
+      GTEST_SKIP() << "cannot mount an overlay here: " << std::strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(path("merged").c_str(), MNT_DETACH);
+    DravelTest::TearDown();
+  }
+
+  const std::string data_ = pattern_bytes(300000, 4);
+  bool mounted_ = false;
+};
+
+TEST_P(OverlayTest, TheFileKeepsItsBytesUnderBothNames) {
+  const OverlayCase& c = GetParam();
+  const fs::path src = path(c.src) / "f";
+  const fs::path dst = path(c.dst) / "f";
+  struct stat s = {};
+  struct stat d = {};
+  ASSERT_EQ(::stat(src.c_str(), &s), 0);
+  ASSERT_EQ(::stat(dst.c_str(), &d), 0);
+  if (s.st_dev == d.st_dev && s.st_ino == d.st_ino)
+    GTEST_SKIP() << "this overlay shows both names as one file: nothing to test";
+
+  const Outcome r = dravel({src.string(), dst.string()});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress(src.string(), dst.string()) + "done.\n");
+  EXPECT_TRUE(read_file(src) == data_) << "the source's name lost its bytes";
+  EXPECT_TRUE(read_file(dst) == data_) << "the destination's name lost its bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identities, OverlayTest,
+    ::testing::Values(OverlayCase{"merged_to_upper", "upper", "merged", "upper"},
+                      OverlayCase{"upper_to_merged", "upper", "upper", "merged"},
+                      OverlayCase{"merged_to_lower", "lower", "merged", "lower"}),
+    [](const auto& info) { return info.param.name; });
+
+// A running program maps its shared libraries; re-installing one with the
+// same bytes (an unchanged library in a build tree) must not pull its
+// pages from under it. The reader maps the file as a loader does, reads
+// every page again and again and, on x86-64, calls the function at its
+// start; a page that lies past the end of the file, even for a moment,
+// kills it with SIGBUS. The copy is slowed down under strace, so that a
+// moment in which the file is shorter than the mapping cannot go unseen.
+class ReinstallUnderMappingTest : public DravelTest, public ::testing::WithParamInterface<FsKind> {
+ protected:
+  static void TearDownTestSuite() { SharedFs::release_all(); }
+};
+
+TEST_P(ReinstallUnderMappingTest, MappingProcessKeepsRunning) {
+  LoopFs& fs = SharedFs::get(GetParam());
+  if (!fs.ok()) GTEST_SKIP() << name_of(GetParam()) << ": " << fs.why_not();
+  const fs::path dir = fs.root() / ("mapped-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } cleanup{dir};
+
+  // mov $42, %eax; ret: a function that returns 42.
+  std::string library("\xb8\x2a\x00\x00\x00\xc3", 6);
+  library += pattern_bytes(256 * 1024 - library.size(), 5);
+  write_file(dir / "lib.so", library, 0755);
+  write_file(dir / "new.so", library);
+  const fs::path stop = dir / "stop";
+
+  Helper reader([&] {
+    const int fd = ::open((dir / "lib.so").c_str(), O_RDONLY);
+    if (fd < 0) return 3;
+    bool executable = true;
+    void* map = ::mmap(nullptr, library.size(), PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) {
+      executable = false;
+      map = ::mmap(nullptr, library.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+    }
+    if (map == MAP_FAILED) return 4;
+    const auto* bytes = static_cast<const char*>(map);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    while (::access(stop.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+      if (std::memcmp(bytes, library.data(), library.size()) != 0) return 5;
+#if defined(__x86_64__)
+      if (executable && reinterpret_cast<int (*)()>(map)() != 42) return 6;
+#endif
+      (void)executable;
+    }
+    return 0;
+  });
+
+  std::vector<std::string> slow;
+  if (strace_works())
+    slow = strace_with({"copy_file_range:delay_enter=50ms", "sendfile:delay_enter=50ms",
+                        "ioctl:delay_enter=50ms", "write:delay_enter=50ms"},
+                       {dir / "lib.so"});
+  for (int i = 0; i < 5; ++i) {
+    const Outcome r = dravel({.args = {"new.so", "lib.so"}, .wrapper = slow, .cwd = dir});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  write_file(stop, "");
+  const int status = reader.finish();
+  EXPECT_EQ(status, 0) << "the process that maps the file "
+                       << (status < 0 ? "was killed (SIGBUS?)" : "saw other bytes");
+  EXPECT_TRUE(read_file(dir / "lib.so") == library);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnEachFs, ReinstallUnderMappingTest,
+                         ::testing::Values(FsKind::ext4, FsKind::xfs, FsKind::btrfs, FsKind::tmpfs),
+                         [](const auto& info) { return std::string(name_of(info.param)); });
+
+}  // namespace
+}  // namespace dravel_test
