@@ -76,7 +76,10 @@ TEST_P(ContentTest, DestinationHoldsExactlyTheSourceBytesWithMode0755) {
   const ContentCase& c = GetParam();
   const std::string source = c.source.make();
   write_file(path("src"), source);
-  if (c.dst_exists) write_file(path("dst"), c.old_dst.make(), c.old_mode);
+  if (c.dst_exists) {
+    write_file(path("dst"), c.old_dst.make(), c.old_mode);
+    ASSERT_EQ(mode_of(path("dst")), c.old_mode) << "the old destination did not get its mode";
+  }
 
   const Outcome r = dravel({"src", "dst"});
 
@@ -104,6 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"empty_source_over_old_content", "", true, "old bytes", 0644},
         ContentCase{"old_mode_0600", "x", true, "y", 0600},
         ContentCase{"old_mode_setuid", "x", true, "y", 04777},
+        // 0755 in the permission bits but not in the set-id and sticky
+        // bits: root keeps those across a write, so only the mode change
+        // clears them.
+        ContentCase{"old_mode_setuid_0755", "x", true, "y", 04755},
+        ContentCase{"old_mode_setgid_0755", "x", true, "y", 02755},
+        ContentCase{"old_mode_sticky_0755", "x", true, "y", 01755},
         ContentCase{"old_mode_already_0755", "new", true, "older", 0755}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -235,14 +244,30 @@ struct FailureCase {
 
 class FailureTest : public DravelTest, public ::testing::WithParamInterface<FailureCase> {};
 
+// Each of these fails before a byte is written: the destination is left as
+// it was, not made when missing, its bytes and mode kept when there.
 TEST_P(FailureTest, ReportsOnePanicLineAndStatus2) {
   const FailureCase& c = GetParam();
   if (c.unprivileged) SKIP_UNLESS_UNPRIVILEGED_RUNS();
   c.make(dir_);
+  const fs::path dst = dir_ / c.args[1];
+  std::error_code ec;
+  const bool existed = fs::exists(dst, ec);
+  const bool regular = fs::is_regular_file(dst, ec);
+  const std::string bytes = regular ? read_file(dst) : "";
+  const mode_t mode = mode_of(dst);
+
   const Outcome r = dravel({.args = c.args, .unprivileged = c.unprivileged});
+
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, progress(c.args[0], c.args[1]));
   EXPECT_EQ(r.err, c.panic);
+  EXPECT_EQ(fs::exists(dst, ec), existed) << dst;
+  EXPECT_EQ(fs::is_regular_file(dst, ec), regular) << dst;
+  if (regular) {
+    EXPECT_EQ(read_file(dst), bytes);
+  }
+  EXPECT_EQ(mode_of(dst), mode) << "mode of " << dst;
 }
 
 void src_file(const fs::path& d) { write_file(d / "src", "source bytes"); }
@@ -301,32 +326,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   "panic: open : no such file or directory\n",
                                   false}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(DravelTest, MissingSourceCreatesNoDestination) {
-  const Outcome r = dravel({"nope", "dst"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_FALSE(fs::exists(path("dst")));
-}
-
-TEST_F(DravelTest, UnwritableDestinationKeepsContentAndMode) {
-  SKIP_UNLESS_UNPRIVILEGED_RUNS();
-  src_file(dir_);
-  write_file(path("dst"), "keep", 0644);
-  const Outcome r = dravel({.args = {"src", "dst"}, .unprivileged = true});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(read_file(path("dst")), "keep");
-  EXPECT_EQ(mode_of(path("dst")), 0644U);
-}
-
-TEST_F(DravelTest, DirectorySourceLeavesEmptyCreatedDestination) {
-  fs::create_directory(path("sub"));
-  const Outcome r = dravel({.args = {"sub", "dst"}, .umask = 027});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, progress("sub", "dst"));
-  EXPECT_EQ(r.err, "panic: read sub: is a directory\n");
-  EXPECT_EQ(read_file(path("dst")), "");
-  EXPECT_EQ(mode_of(path("dst")), 0640U) << "the create's mode, not 0755";
-}
 
 // A program that is running cannot be opened for writing; the error names
 // the destination.
@@ -418,35 +417,30 @@ TEST_F(DravelTest, FifoSourceAndFifoDestination) {
 
 // ---- the process's surroundings -------------------------------------------
 
-struct ClosedCase {
-  const char* name;
-  friend void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
-  std::vector<int> closed;
-  bool source_is_directory;  // makes the run fail, so a panic line is written
-};
+// A standard descriptor closed at start would be handed to a file dravel
+// opens. Only standard error is written while both files are open (the
+// progress text goes out before the opens, "done." after the destination
+// is closed), so the fault shows where the destination would get
+// descriptor 2 and the run fails: the panic line would land in it. A
+// directory as source makes the run fail after both opens.
+class ClosedDescriptorTest : public DravelTest,
+                             public ::testing::WithParamInterface<std::vector<int>> {};
 
-class ClosedDescriptorTest : public DravelTest, public ::testing::WithParamInterface<ClosedCase> {};
-
-// Were a standard descriptor left closed, the files dravel opens would take
-// its number and receive "done." or the panic line.
-TEST_P(ClosedDescriptorTest, MessagesNeverLandInTheFiles) {
-  const ClosedCase& c = GetParam();
-  const std::string data = pattern_bytes(1000);
-  write_file(path("src"), data);
-  if (c.source_is_directory) fs::create_directory(path("dir"));
-  const Outcome r =
-      dravel({.args = {c.source_is_directory ? "dir" : "src", "dst"}, .closed = c.closed});
-  EXPECT_EQ(r.status, c.source_is_directory ? 2 : 0);
-  EXPECT_TRUE(read_file(path("dst")) == (c.source_is_directory ? "" : data));
-  EXPECT_TRUE(read_file(path("src")) == data);
+TEST_P(ClosedDescriptorTest, PanicLineNeverLandsInTheDestination) {
+  fs::create_directory(path("dir"));
+  const Outcome r = dravel({.args = {"dir", "dst"}, .closed = GetParam()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(read_file(path("dst")), "");
+  EXPECT_TRUE(fs::is_directory(path("dir")));
 }
 
+// The source takes the lowest free descriptor, the destination the next.
 INSTANTIATE_TEST_SUITE_P(Sets, ClosedDescriptorTest,
-                         ::testing::Values(ClosedCase{"stdin_stdout", {0, 1}, false},
-                                           ClosedCase{"all_three", {0, 1, 2}, false},
-                                           ClosedCase{"stdout_stderr_failing", {1, 2}, true},
-                                           ClosedCase{"all_three_failing", {0, 1, 2}, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(std::vector<int>{1, 2}, std::vector<int>{0, 2}),
+                         [](const auto& info) {
+                           return info.param[0] == 1 ? std::string("stdout_stderr")
+                                                     : std::string("stdin_stderr");
+                         });
 
 TEST_F(DravelTest, StdoutPipeWithoutReaderDoesNotStopTheCopy) {
   const std::string data = pattern_bytes(50000);

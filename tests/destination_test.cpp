@@ -3,30 +3,50 @@
 // that looks like a file keeps its mode.
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness.hpp"
+#include "loopfs.hpp"
 
 namespace dravel_test {
 namespace {
 
-TEST_F(DravelTest, DirectorySourceLeavesAnExistingDestinationAlone) {
+// A directory opens as a source but gives no bytes: the run fails before
+// the destination is touched. One the run made stays empty with the mode
+// the create gave it; one that was there keeps its bytes and mode.
+class DirectorySourceTest : public DravelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DirectorySourceTest, LeavesTheDestinationAsTheOpenLeftIt) {
+  const bool existing = GetParam();
   fs::create_directory(path("sub"));
-  write_file(path("dst"), "keep me", 0640);
-  const Outcome r = dravel({"sub", "dst"});
+  if (existing) write_file(path("dst"), "keep me", 0600);
+
+  const Outcome r = dravel({.args = {"sub", "dst"}, .umask = 027});
+
   EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, progress("sub", "dst"));
   EXPECT_EQ(r.err, "panic: read sub: is a directory\n");
-  EXPECT_EQ(read_file(path("dst")), "keep me");
-  EXPECT_EQ(mode_of(path("dst")), 0640U);
+  EXPECT_EQ(read_file(path("dst")), existing ? "keep me" : "");
+  EXPECT_EQ(mode_of(path("dst")), existing ? 0600U : 0640U);
 }
+
+INSTANTIATE_TEST_SUITE_P(Destinations, DirectorySourceTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "existing" : "created");
+                         });
 
 // An empty destination may still hold blocks reserved past its end (by
 // fallocate, or another tool); after the copy it holds only what it needs.
@@ -46,50 +66,161 @@ TEST_F(DravelTest, EmptyDestinationGivesBackBlocksReservedPastItsEnd) {
   EXPECT_LE(blocks_of(path("dst")) * 512, 64 * 1024) << "reserved blocks kept";
 }
 
-// A control file of a fresh cgroup of our own stands in for every kernel
-// setting (sysfs, procfs, cgroup...): it takes the bytes, but making it
-// 0755 would open a root-only setting to everybody.
-class KernelSettingTest : public DravelTest {
+// Kernel settings (sysfs, procfs, cgroup...) take the bytes, but making
+// one 0755 would open a root-only setting to everybody. Each test checks
+// that its stand-in lives on the file system it stands for.
+bool on_file_system(const fs::path& path, unsigned long magic) {
+  struct statfs st = {};
+  return ::statfs(path.c_str(), &st) == 0 && static_cast<unsigned long>(st.f_type) == magic;
+}
+
+// Writes `value` into the setting with dravel and checks that it took the
+// bytes and kept its mode.
+void expect_setting_takes(const fs::path& dir, const fs::path& setting, const std::string& value) {
+  const fs::path source = dir / "value";
+  write_file(source, value);
+  const mode_t mode = mode_of(setting);
+
+  const Outcome r = run({.args = {source.string(), setting.string()}}, dir);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress(source.string(), setting.string()) + "done.\n");
+  EXPECT_EQ(read_file(setting), value);
+  EXPECT_EQ(mode_of(setting), mode) << "the mode of " << setting << " changed";
+}
+
+// An attribute of a loop device of the test's own: it reports a length of
+// 4096 bytes, and root may change its mode. Its own value is written back,
+// and its mode is put back should a faulty run change it, so that nothing
+// outlives the test.
+TEST_F(DravelTest, SysfsAttributeTakesTheBytesAndKeepsItsMode) {
+  const LoopFs loop(FsKind::ext4, 32 * MiB);
+  if (!loop.ok()) GTEST_SKIP() << "no loop device of our own: " << loop.why_not();
+  const fs::path attribute =
+      fs::path("/sys/block") / fs::path(loop.device()).filename() / "queue" / "read_ahead_kb";
+  const std::string value = read_file(attribute);
+  if (value.empty()) GTEST_SKIP() << attribute << " is missing or empty here";
+  ASSERT_TRUE(on_file_system(attribute, SYSFS_MAGIC)) << attribute << " is not on sysfs";
+  const mode_t mode = mode_of(attribute);
+
+  expect_setting_takes(dir_, attribute, value);
+
+  ::chmod(attribute.c_str(), mode);
+}
+
+// A fresh group of our own in each cgroup hierarchy, removed afterwards;
+// version 2 and version 1 hierarchies are different file systems.
+class CgroupSettingTest : public DravelTest {
  protected:
   void SetUp() override {
     DravelTest::SetUp();
-    if (::getuid() != 0) GTEST_SKIP() << "needs root to make a cgroup";
-    const std::string name = "dravel-test-" + std::to_string(::getpid());
-    // cgroup v2 first, then v1's pids controller.
-    const std::vector<std::pair<fs::path, const char*>> places = {
-        {"/sys/fs/cgroup", "cgroup.max.depth"},
-        {"/sys/fs/cgroup/unified", "cgroup.max.depth"},
-        {"/sys/fs/cgroup/pids", "pids.max"}};
-    for (const auto& [root, file] : places) {
-      if (::mkdir((root / name).c_str(), 0755) == 0) {
-        group_ = root / name;
-        setting_ = group_ / file;
-        if (fs::exists(setting_)) return;
-        ::rmdir(group_.c_str());
-        group_.clear();
-      }
-    }
-    GTEST_SKIP() << "no writable cgroup hierarchy here";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a cgroup";
   }
   void TearDown() override {
-    if (!group_.empty()) ::rmdir(group_.c_str());
+    for (auto it = groups_.rbegin(); it != groups_.rend(); ++it) ::rmdir(it->c_str());
+    if (!mounted_.empty() && ::umount2(mounted_.c_str(), 0) < 0)
+      ::umount2(mounted_.c_str(), MNT_DETACH);
     DravelTest::TearDown();
   }
 
-  fs::path group_;
-  fs::path setting_;
+  // Makes a group in the hierarchy mounted at `root` and writes a setting
+  // of it, one every cgroup of that version has. False, with the reason,
+  // when no group can be made there.
+  bool check_hierarchy(const fs::path& root, std::string& why_not) {
+    struct statfs st = {};
+    if (::statfs(root.c_str(), &st) < 0) {
+      why_not = std::string("statfs: ") + std::strerror(errno);
+      return false;
+    }
+    const auto type = static_cast<unsigned long>(st.f_type);
+    if (type != CGROUP_SUPER_MAGIC && type != CGROUP2_SUPER_MAGIC) {
+      why_not = "not a cgroup file system";
+      return false;
+    }
+    const bool v2 = type == CGROUP2_SUPER_MAGIC;
+    const fs::path group =
+        root / ("dravel-test-" + std::to_string(::getpid()) + "-" + std::to_string(groups_.size()));
+    if (::mkdir(group.c_str(), 0755) < 0) {
+      why_not = std::string("cannot make a group: ") + std::strerror(errno);
+      return false;
+    }
+    groups_.push_back(group);
+    const fs::path setting = group / (v2 ? "cgroup.max.depth" : "notify_on_release");
+    if (::chmod(setting.c_str(), 0600) < 0) {
+      ADD_FAILURE() << "cannot chmod " << setting << ": " << std::strerror(errno);
+      return true;
+    }
+    SCOPED_TRACE(setting.string());
+    expect_setting_takes(dir_, setting, v2 ? "7\n" : "1\n");
+    return true;
+  }
+
+  std::vector<fs::path> groups_;
+  fs::path mounted_;
 };
 
-TEST_F(KernelSettingTest, TakesTheBytesAndKeepsItsMode) {
-  ASSERT_EQ(::chmod(setting_.c_str(), 0600), 0);
-  write_file(path("value"), "7\n");
+// Where the cgroup hierarchies are mounted, each hierarchy once.
+std::vector<fs::path> mounted_cgroup_hierarchies() {
+  std::vector<fs::path> roots;
+  std::vector<dev_t> seen;
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mountinfo, line)) {
+    // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS... - TYPE SOURCE ...
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string w; fields >> w;) words.push_back(w);
+    const auto dash = std::find(words.begin(), words.end(), "-");
+    if (words.size() < 5 || dash == words.end() || dash + 1 == words.end()) continue;
+    if (dash[1] != "cgroup" && dash[1] != "cgroup2") continue;
+    // Spaces and the like are written as \ooo.
+    std::string point;
+    for (std::size_t i = 0; i < words[4].size(); ++i) {
+      if (words[4][i] == '\\' && i + 3 < words[4].size()) {
+        point += static_cast<char>(std::stoi(words[4].substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        point += words[4][i];
+      }
+    }
+    struct stat st = {};
+    if (::stat(point.c_str(), &st) < 0 ||
+        std::find(seen.begin(), seen.end(), st.st_dev) != seen.end())
+      continue;
+    seen.push_back(st.st_dev);
+    roots.emplace_back(point);
+  }
+  return roots;
+}
 
-  const Outcome r = dravel({path("value").string(), setting_.string()});
+TEST_F(CgroupSettingTest, EveryMountedHierarchy) {
+  std::string skipped;
+  int checked = 0;
+  for (const fs::path& root : mounted_cgroup_hierarchies()) {
+    std::string why_not;
+    if (check_hierarchy(root, why_not)) {
+      ++checked;
+    } else {
+      skipped += "\n  " + root.string() + ": " + why_not;
+    }
+  }
+  if (checked == 0) GTEST_SKIP() << "no cgroup hierarchy to make a group in" << skipped;
+  if (!skipped.empty()) std::cout << "not checked:" << skipped << "\n";
+}
 
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, progress(path("value").string(), setting_.string()) + "done.\n");
-  EXPECT_EQ(read_file(setting_), "7\n");
-  EXPECT_EQ(mode_of(setting_), 0600U);
+// Version 1 hierarchies are gone from many systems: a named one without
+// controllers, mounted here, stands in.
+TEST_F(CgroupSettingTest, PrivateVersion1Hierarchy) {
+  const fs::path mnt = path("cgroup-v1");
+  fs::create_directory(mnt);
+  const std::string options = "none,name=dravel-test-" + std::to_string(::getpid());
+  if (::mount("cgroup", mnt.c_str(), "cgroup", 0, options.c_str()) < 0)
+    GTEST_SKIP() << "cannot mount a cgroup version 1 hierarchy (" << options
+                 << "): " << std::strerror(errno);
+  mounted_ = mnt;
+  ASSERT_TRUE(on_file_system(mnt, CGROUP_SUPER_MAGIC)) << mnt << " is not a cgroup v1 mount";
+  std::string why_not;
+  EXPECT_TRUE(check_hierarchy(mnt, why_not)) << why_not;
 }
 
 // A POSIX message queue is a file of the kernel's mqueue filesystem: its

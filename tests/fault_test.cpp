@@ -122,6 +122,47 @@ std::vector<FaultCase> fault_cases() {
 INSTANTIATE_TEST_SUITE_P(Injected, FaultTest, ::testing::ValuesIn(fault_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// A write to the terminal or a pipe may take only part of a message: the
+// rest follows, from the first byte not taken. The injected call is not
+// made, so the bytes it claims to have written never appear.
+struct PartialCase {
+  const char* name;
+  int call;     // which writev(2) takes part: 1 the progress text, 2 "done."
+  int written;  // how many bytes it says it took
+  std::string out;
+  friend void PrintTo(const PartialCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PartialWriteTest : public StraceTest, public ::testing::WithParamInterface<PartialCase> {};
+
+TEST_P(PartialWriteTest, RestOfTheMessageFollows) {
+  const PartialCase& c = GetParam();
+  write_file(path("src"), "abc");
+  const std::string injected = " = " + std::to_string(c.written) + " (INJECTED)";
+  const Outcome r =
+      dravel({.args = {"src", "dst"},
+              .wrapper = strace_tracing(
+                  path("trace"), {},
+                  {"trace=writev", "inject=writev:retval=" + std::to_string(c.written) +
+                                       ":when=" + std::to_string(c.call)})});
+  const std::string trace = read_file(path("trace"));
+  ASSERT_NE(trace.find(injected), std::string::npos) << "the injection never fired:\n" << trace;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(path("dst")), "abc");
+}
+
+// "Copying " is 8 bytes and "src" 3: a part may end inside a piece of the
+// message, at its end, or one byte short of the whole.
+INSTANTIATE_TEST_SUITE_P(
+    Writev, PartialWriteTest,
+    ::testing::Values(PartialCase{"inside_a_piece", 1, 10, "c to dst ...  done.\n"},
+                      PartialCase{"at_the_end_of_a_piece", 1, 11, " to dst ...  done.\n"},
+                      PartialCase{"all_but_the_last_byte", 1, 23, " done.\n"},
+                      PartialCase{"one_piece_message", 2, 2, "Copying src to dst ...  ne.\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A source that says where its first data is but not where that data ends
 // is copied as a stream from its first byte, not from the data.
 TEST_F(StraceTest, SparseSourceThatCannotTellItsHolesIsCopiedFromTheStart) {

@@ -1,9 +1,9 @@
 // The copy on real file systems: ext4, XFS and Btrfs images on loop
 // devices, and tmpfs. What the tests look at besides status and output is
 // what the file system is left holding: a destination must never keep disk
-// blocks past its length, however the copy ended, and must never be left
-// half new, half old. Every test skips, saying why, where the file systems
-// cannot be made (not root, no loop devices, a mkfs missing).
+// blocks past its length, however the copy ended. Every test skips, saying
+// why, where the file systems cannot be made (not root, no loop devices, a
+// mkfs missing).
 
 #include <fcntl.h>
 #include <sys/stat.h>

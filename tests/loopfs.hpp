@@ -39,6 +39,8 @@ class LoopFs {
   FsKind kind() const { return kind_; }
   const fs::path& root() const { return mnt_; }
   const fs::path& image() const { return image_; }
+  // The loop device (/dev/loopN) under the file system; empty for a tmpfs.
+  const std::string& device() const { return loop_device_; }
   // Whether an unmount keeps the files (a tmpfs loses them).
   bool keeps_files() const { return kind_ != FsKind::tmpfs; }
   off_t block_size() const;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "loopfs.hpp"
 
 namespace dravel_test {
 namespace {
@@ -50,8 +51,8 @@ TEST_P(SparseTest, SameBytesAndHolesStayHoles) {
   EXPECT_EQ(fs::file_size(path("dst")), static_cast<std::uintmax_t>(shape.size));
   EXPECT_TRUE(read_file(path("dst")) == read_file(path("src"))) << "content differs";
   EXPECT_EQ(mode_of(path("dst")), 0755U);
-  // Old blocks under holes are punched out, so every destination ends up
-  // about as small as the source.
+  // Holes stay holes and an old destination's blocks are let go, so every
+  // destination ends up about as small as the source.
   EXPECT_LE(blocks_of(path("dst")), 2 * blocks_of(path("src")) + 8);
 }
 
@@ -69,17 +70,28 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SparseTest,
                                                               OldDestination::shorter_full)),
                          sparse_case_name);
 
-// Across filesystems the kernel copies with sendfile; holes stay holes there
-// too.
+// Across file systems the kernel copies with sendfile; holes stay holes
+// there too. The source is on a tmpfs of the test's own.
 TEST_F(DravelTest, SparseSourceOnAnotherFilesystem) {
-  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-  const fs::path src = fs::path("/dev/shm") / ("dravel-sparse-" + std::to_string(::getpid()));
+  const LoopFs other(FsKind::tmpfs, 64 * MiB);
+  if (!other.ok()) GTEST_SKIP() << "tmpfs: " << other.why_not();
+  const fs::path src = other.root() / "src";
   make_sparse(src, 8 * MiB, {{MiB, 65536}, {5 * MiB, 3000}});
+  struct stat src_st = {};
+  struct stat dir_st = {};
+  ASSERT_EQ(::stat(src.c_str(), &src_st), 0);
+  ASSERT_EQ(::stat(dir_.c_str(), &dir_st), 0);
+  if (src_st.st_dev == dir_st.st_dev)
+    GTEST_SKIP() << src << " and " << dir_ << " are on the same file system";
+  if (src_st.st_blocks >= src_st.st_size / 512)
+    GTEST_SKIP() << "tmpfs gives the source no holes here";
+
   const Outcome r = dravel({src.string(), "dst"});
+
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress(src.string(), "dst") + "done.\n");
   EXPECT_TRUE(read_file(path("dst")) == read_file(src));
   EXPECT_LE(blocks_of(path("dst")), 2 * blocks_of(src) + 8);
-  fs::remove(src);
 }
 
 }  // namespace
