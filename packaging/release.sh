@@ -84,7 +84,7 @@ if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
   SOURCE_DATE_EPOCH=$(git -C "$src" log -1 --format=%ct 2>/dev/null ||
     stat -c %Y "$src/CMakeLists.txt")
 fi
-export SOURCE_DATE_EPOCH LC_ALL=C
+export SOURCE_DATE_EPOCH
 
 rm -rf "$dist"
 mkdir -p "$dist"
@@ -104,7 +104,7 @@ tarball() {
   cp "$src/man/dravel.1" "$src/LICENSE" "$src/README.md" "$src/packaging/copyright" "$stage/$name/"
   chmod 0755 "$stage/$name" "$stage/$name/dravel"
   chmod 0644 "$stage/$name"/{dravel.1,LICENSE,README.md,copyright}
-  tar --create --format=ustar --sort=name --mtime="@$SOURCE_DATE_EPOCH" \
+  LC_ALL=C tar --create --format=ustar --sort=name --mtime="@$SOURCE_DATE_EPOCH" \
     --owner=0 --group=0 --numeric-owner -C "$stage" "$name" |
     gzip -9n >"$dist/$name.tar.gz"
   rm -rf "$stage"
@@ -134,7 +134,7 @@ for arch in "${arches[@]}"; do
   printf 'release: %s: done in %d s\n' "$arch" $((SECONDS - start))
 done
 
-sums=$(cd "$dist" && find . -maxdepth 1 -type f -printf '%P\n' | sort | xargs sha256sum --)
+sums=$(cd "$dist" && find . -maxdepth 1 -type f -printf '%P\n' | LC_ALL=C sort | xargs sha256sum --)
 printf '%s\n' "$sums" >"$dist/SHA256SUMS"
 printf 'release: %s\n' "$dist"
 (cd "$dist" && ls -l)
