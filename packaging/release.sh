@@ -117,6 +117,7 @@ for arch in "${arches[@]}"; do
   printf 'release: %s: cmake --workflow --preset %s --fresh (log %s)\n' "$arch" "$(preset "$arch")" "$log"
   # Packages left by an earlier build would be taken for this one's.
   rm -rf "$build/package"
+  mkdir -p "$build"
   if ! (cd "$src" && cmake --workflow --preset "$(preset "$arch")" --fresh) >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     fail "$arch: package build failed"
