@@ -49,7 +49,9 @@ first=$(build a 022 UTC0 C)
 second=$(build second-at-a-longer-path 022 NZST-12 C.UTF-8)
 diff <(artifacts "$first") <(artifacts "$second") || fail "two builds made different files"
 cat "$first/SHA256SUMS"
-mapfile -t names < <(artifacts "$first")
+# SHA256SUMS last, so that a difference is reported by the artifact's name.
+mapfile -t names < <(artifacts "$first" | grep -vx SHA256SUMS)
+names+=(SHA256SUMS)
 for name in "${names[@]}"; do
   cmp "$first/$name" "$second/$name" || fail "two builds of $commit differ in $name"
 done
