@@ -15,7 +15,8 @@
 #
 # usage: packaging/check-release.sh [DIST_DIR [ARCH...]]
 # DIST_DIR defaults to build/dist; ARCH, to every architecture whose
-# tarball is there (at least one must be).
+# tarball is there (at least one must be). The date expected is
+# SOURCE_DATE_EPOCH, by default the last commit's, as for release.sh.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 dist=${1:-$src/build/dist}
