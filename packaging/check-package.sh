@@ -51,7 +51,7 @@ diff <(printf '%s\n' "$expected_files") \
 
 # Every file is dated by the last commit (or by SOURCE_DATE_EPOCH where the
 # caller set it), never by the time of the build.
-# As packaging/cpack-epoch.cmake does, a tree without history is dated by
+# As packaging/cpack-config.cmake does, a tree without history is dated by
 # its files.
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct 2>/dev/null ||
   stat -c %Y "$src/CMakeLists.txt")}
