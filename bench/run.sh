@@ -13,7 +13,7 @@
 # For the small copy it also builds, beside dravel, the same program linked
 # with glibc (build/bench-glibc) and floors: an empty static program and
 # the least work a copy can be. BENCH_ONLY=replace runs only the replace
-# rows (about a minute), to measure a new build quickly.
+# rows (under two minutes), to measure a new build quickly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -124,8 +124,9 @@ check() {  # check SRC DST...: every copy byte-identical
 # DSTDIR. Each entry "LABEL|COMMAND|RATIO" of `extra` runs beside them with
 # the same preparation (a COMMAND ending in a path is given SRC and a
 # destination of its own) and gets a row with dravel/it as RATIO. The runs
-# are made in five rounds that take the commands in turn, so that a machine
-# that drifts (a VM, a busy host) weighs on every command alike. Each run
+# are made in `rounds` rounds (5 unless set) that take the commands in turn,
+# so that a machine that drifts (a VM, a busy host) weighs on every command
+# alike. Each run
 # writes a fresh destination (removed before it), unless replace=1. With
 # settle=1 each run starts after sync, so that no run pays for writing back
 # the previous run's data; with fresh=SEED, the source is then written anew
@@ -143,9 +144,11 @@ check() {  # check SRC DST...: every copy byte-identical
 settle=0
 fresh=""
 replace=0
+rounds=5
+warmup=3
 extra=()
 bench() {
-  local name=$1 src=$2 dir=$3 runs=$4 round jsons=() e k
+  local name=$1 src=$2 dir=$3 runs=$4 round jsons=() e k start=$SECONDS
   local d="$dir/dst.dravel" c="$dir/dst.cp" i="$dir/dst.install" xs=()
   prep() {
     if ((replace)); then
@@ -170,9 +173,9 @@ bench() {
     for e in "$d" "$c" "$i" "${xs[@]}"; do install -m 0755 "$src" "$e"; done
     sync "$src" "$d" "$c" "$i" "${xs[@]}"
   fi
-  for round in 1 2 3 4 5; do
+  for ((round = 1; round <= rounds; round++)); do
     jsons+=("$work/result.$round.json")
-    hyperfine -N --style none --warmup 3 --runs $((runs / 5)) --export-json "$work/result.$round.json" \
+    hyperfine -N --style none --warmup "$warmup" --runs $((runs / rounds)) --export-json "$work/result.$round.json" \
       --prepare "$(prep "$d")" "$dravel $src $d" \
       --prepare "$(prep "$c")" "cp $src $c" \
       --prepare "$(prep "$i")" "install -m 0755 $src $i" "${more[@]}" >/dev/null 2>&1
@@ -199,6 +202,7 @@ bench() {
   done
   rm -f "${xs[@]}"
   last_dsts=("$d" "$c" "$i")
+  echo "$name: $((SECONDS - start)) s" >&2
 }
 
 # faults CMD...: page faults of one run of CMD as perf counts them (from
@@ -233,16 +237,18 @@ echo "work:   $work ($(fstype "$work"))" >&2
 # in place, and, for reference, cutting it to length 0 first (on ext4, a
 # file cut to 0 and written again starts its write-back at close).
 replace_rows() {
-  replace=1
+  # Finer rounds than elsewhere: these rows are compared with each other
+  # to a tenth, and a busy host drifts within seconds.
+  replace=1 rounds=20 warmup=1
   extra=("least-work copy in place (floor)|$work/least-inplace|dravel/in-place least-work"
     "least-work copy, O_TRUNC|$work/least|dravel/least-work O_TRUNC")
   [ -f "$work/small" ] || head -c 4096 /dev/urandom >"$work/small"
-  bench "4 KiB, replacing the same bytes, per call" "$work/small" "$work" 1000
+  bench "4 KiB, replacing the same bytes, per call" "$work/small" "$work" 400
   head -c 16M /dev/urandom >"$work/mid"
-  bench "16 MiB, replacing the same bytes, same $(fstype "$work")" "$work/mid" "$work" 50
+  bench "16 MiB, replacing the same bytes, same $(fstype "$work")" "$work/mid" "$work" 100
   rm -f "$work/mid" "$work"/dst.*
   extra=()
-  replace=0
+  replace=0 rounds=5 warmup=3
 }
 
 if [ -z "$only" ]; then
