@@ -133,11 +133,14 @@ check() {  # check SRC DST...: every copy byte-identical
 # from SEED, so that each run starts with the whole source not yet written
 # back, as just after a build step made it.
 #
-# With replace=1 every destination is first made a copy of SRC, mode 0755,
-# as an earlier install left it, and each run writes over it: the same
-# size and, since every run copies the same SRC, the same bytes, as when
-# an unchanged file is installed again. Before each run the destination
-# alone is synced (`sync DST`, an fsync), so that every run, whatever the
+# With replace=1 every destination first holds other bytes of SRC's size,
+# mode 0755, as an earlier install left it, and each run writes over it.
+# The first warm-up run gives it SRC's bytes, so every timed run writes the
+# same size and the same bytes again, as when an unchanged file is
+# installed again; and since the destinations started different, the cmp
+# at the end shows that every command wrote. Before each run the
+# destination alone is synced (`sync DST`, an fsync, which also fails and
+# stops the bench if DST is missing), so that every run, whatever the
 # command, starts from a destination whose data is on disk and in the page
 # cache, and pays only for the write-back its own run starts; settle and
 # fresh are not used.
@@ -170,7 +173,10 @@ bench() {
     k=$((k + 1))
   done
   if ((replace)); then
-    for e in "$d" "$c" "$i" "${xs[@]}"; do install -m 0755 "$src" "$e"; done
+    ((warmup >= 1)) || { echo "bench: replace=1 needs a warm-up run" >&2; exit 2; }
+    head -c "$(stat -c %s "$src")" /dev/urandom >"$work/other"
+    for e in "$d" "$c" "$i" "${xs[@]}"; do install -m 0755 "$work/other" "$e"; done
+    rm -f "$work/other"
     sync "$src" "$d" "$c" "$i" "${xs[@]}"
   fi
   for ((round = 1; round <= rounds; round++)); do
