@@ -13,7 +13,8 @@
 # For the small copy it also builds, beside dravel, the same program linked
 # with glibc (build/bench-glibc) and floors: an empty static program and
 # the least work a copy can be. BENCH_ONLY=replace runs only the replace
-# rows (under two minutes), to measure a new build quickly.
+# rows (under two minutes), to measure a new build quickly. On a host busy
+# with other work, `nice -n -15 bench/run.sh` keeps the ratios steadier.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
