@@ -127,12 +127,11 @@ check() {  # check SRC DST...: every copy byte-identical
 # destination of its own) and gets a row with dravel/it as RATIO. The runs
 # are made in `rounds` rounds (5 unless set) that take the commands in turn,
 # so that a machine that drifts (a VM, a busy host) weighs on every command
-# alike. Each run
-# writes a fresh destination (removed before it), unless replace=1. With
-# settle=1 each run starts after sync, so that no run pays for writing back
-# the previous run's data; with fresh=SEED, the source is then written anew
-# from SEED, so that each run starts with the whole source not yet written
-# back, as just after a build step made it.
+# alike. Each run writes a fresh destination (removed before it), unless
+# replace=1. With settle=1 each run starts after sync, so that no run pays
+# for writing back the previous run's data; with fresh=SEED, the source is
+# then written anew from SEED, so that each run starts with the whole source
+# not yet written back, as just after a build step made it.
 #
 # With replace=1 every destination first holds other bytes of SRC's size,
 # mode 0755, as an earlier install left it, and each run writes over it.
