@@ -3,23 +3,38 @@
 # side in one run, and prints a Markdown table of medians and ratios.
 #
 #   bench/run.sh [DRAVEL] [WORKDIR]
+#   BENCH_ONLY=replace bench/run.sh [DRAVEL] [WORKDIR]
 #
 # DRAVEL defaults to build/release/dravel (built when missing); WORKDIR, on
 # the filesystem to measure, defaults to a fresh directory under /var/tmp.
-# Each timed run writes a fresh destination; every copy is compared with
+# Most timed runs write a fresh destination; the replace rows write over
+# one that exists, as a repeated install does. Every copy is compared with
 # cmp. The XFS case needs root (a loop mount) and is skipped without it.
 # For the small copy it also builds, beside dravel, the same program linked
-# with glibc (build/bench-glibc) and two floors: an empty static program
-# and the least work a copy can be.
+# with glibc (build/bench-glibc) and floors: an empty static program and
+# the least work a copy can be. BENCH_ONLY=replace runs only the replace
+# rows (under two minutes), to measure a new build quickly. On a host busy
+# with other work, `nice -n -15 bench/run.sh` keeps the ratios steadier.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+only=${BENCH_ONLY:-}
+case $only in
+  "" | replace) ;;
+  *)
+    echo "bench/run.sh: BENCH_ONLY must be empty or 'replace', not '$only'" >&2
+    exit 2
+    ;;
+esac
+
 need=()
 command -v hyperfine >/dev/null || need+=(hyperfine)
-command -v mkfs.xfs >/dev/null || need+=(xfsprogs)
 command -v jq >/dev/null || need+=(jq)
-[ -x /usr/bin/time ] || need+=(time)
-perf stat -e page-faults true >/dev/null 2>&1 || need+=(linux-perf)
+if [ -z "$only" ]; then
+  command -v mkfs.xfs >/dev/null || need+=(xfsprogs)
+  [ -x /usr/bin/time ] || need+=(time)
+  perf stat -e page-faults true >/dev/null 2>&1 || need+=(linux-perf)
+fi
 if ((${#need[@]})); then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
@@ -39,16 +54,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The floor for start-up: a static program that does nothing, linked like
-# dravel (a static PIE against musl).
-musl=/usr/lib/x86_64-linux-musl
-printf 'int main(void) { return 0; }\n' >"$work/empty.c"
-cc -O2 -fPIE -nostdinc -isystem /usr/include/x86_64-linux-musl -c -o "$work/empty.o" "$work/empty.c"
-cc -nostdlib -static-pie -o "$work/empty" "$musl/rcrt1.o" "$musl/crti.o" "$work/empty.o" "$musl/libc.a" "$musl/crtn.o"
-
 # The floor for a copy: no C library and no start-up at all, only the
 # system calls a copy cannot do without (open, open, copy_file_range,
-# fchmod, exit). x86-64 Linux.
+# fchmod, exit). x86-64 Linux. OFLAGS is how DST is opened: `least` creates
+# or cuts it to length 0 (O_WRONLY|O_CREAT|O_TRUNC); `least-inplace` writes
+# over an existing DST from its first byte (O_WRONLY), the floor for
+# replacing a file of the same size.
 cat >"$work/least.c" <<'EOF_C'
 static long sys(long n, long a, long b, long c, long d, long e) {
   register long r10 __asm__("r10") = d;
@@ -61,7 +72,7 @@ static long sys(long n, long a, long b, long c, long d, long e) {
 __attribute__((used, noreturn)) void least(long *sp) {
   char **argv = (char **)(sp + 1);
   long in = sys(2, (long)argv[1], 0, 0, 0, 0);              /* open O_RDONLY */
-  long out = sys(2, (long)argv[2], 01 | 0100 | 01000, 0666, 0, 0); /* O_WRONLY|O_CREAT|O_TRUNC */
+  long out = sys(2, (long)argv[2], OFLAGS, 0666, 0, 0);      /* DST */
   long n = sys(326, in, 0, out, 0, 1L << 30);               /* copy_file_range */
   sys(91, out, 0755, 0, 0, 0);                              /* fchmod */
   sys(231, n < 0, 0, 0, 0, 0);                              /* exit_group */
@@ -69,14 +80,25 @@ __attribute__((used, noreturn)) void least(long *sp) {
 }
 __asm__(".globl _start\n_start:\n mov %rsp, %rdi\n and $-16, %rsp\n call least\n hlt\n");
 EOF_C
-cc -O2 -fPIE -fno-stack-protector -fcf-protection=none -nostdlib -static-pie -o "$work/least" "$work/least.c"
+least_cc=(cc -O2 -fPIE -fno-stack-protector -fcf-protection=none -nostdlib -static-pie)
+"${least_cc[@]}" -DOFLAGS='01 | 0100 | 01000' -o "$work/least" "$work/least.c"
+"${least_cc[@]}" -DOFLAGS=01 -o "$work/least-inplace" "$work/least.c"
 
-# The same program linked with glibc, as a static PIE, for comparison.
-glibc_dravel=build/bench-glibc/dravel
-cmake -S . -B build/bench-glibc -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRAVEL_TESTS=OFF \
-  -DDRAVEL_LIBC=glibc >/dev/null
-cmake --build build/bench-glibc >/dev/null
-glibc_dravel=$(realpath "$glibc_dravel")
+if [ -z "$only" ]; then
+  # The floor for start-up: a static program that does nothing, linked
+  # like dravel (a static PIE against musl).
+  musl=/usr/lib/x86_64-linux-musl
+  printf 'int main(void) { return 0; }\n' >"$work/empty.c"
+  cc -O2 -fPIE -nostdinc -isystem /usr/include/x86_64-linux-musl -c -o "$work/empty.o" "$work/empty.c"
+  cc -nostdlib -static-pie -o "$work/empty" "$musl/rcrt1.o" "$musl/crti.o" "$work/empty.o" "$musl/libc.a" "$musl/crtn.o"
+
+  # The same program linked with glibc, as a static PIE, for comparison.
+  glibc_dravel=build/bench-glibc/dravel
+  cmake -S . -B build/bench-glibc -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRAVEL_TESTS=OFF \
+    -DDRAVEL_LIBC=glibc >/dev/null
+  cmake --build build/bench-glibc >/dev/null
+  glibc_dravel=$(realpath "$glibc_dravel")
+fi
 
 rows=()
 fail=0
@@ -102,34 +124,64 @@ check() {  # check SRC DST...: every copy byte-identical
 # bench NAME SRC DSTDIR RUNS: times the three tools copying SRC into
 # DSTDIR. Each entry "LABEL|COMMAND|RATIO" of `extra` runs beside them with
 # the same preparation (a COMMAND ending in a path is given SRC and a
-# destination) and gets a row with dravel/it as RATIO. The runs are made in
-# five rounds that take the commands in turn, so that a machine that drifts
-# (a VM, a busy host) weighs on every command alike. With settle=1 each run
-# starts after sync, so that no run pays for writing back the previous
-# run's data; with fresh=SEED, the source is then written anew from SEED,
-# so that each run starts with the whole source not yet written back, as
-# just after a build step made it.
+# destination of its own) and gets a row with dravel/it as RATIO. The runs
+# are made in `rounds` rounds (5 unless set) that take the commands in turn,
+# so that a machine that drifts (a VM, a busy host) weighs on every command
+# alike. Each run writes a fresh destination (removed before it), unless
+# replace=1. With settle=1 each run starts after sync, so that no run pays
+# for writing back the previous run's data; with fresh=SEED, the source is
+# then written anew from SEED, so that each run starts with the whole source
+# not yet written back, as just after a build step made it.
+#
+# With replace=1 every destination first holds other bytes of SRC's size,
+# mode 0755, as an earlier install left it, and each run writes over it.
+# The first warm-up run gives it SRC's bytes, so every timed run writes the
+# same size and the same bytes again, as when an unchanged file is
+# installed again; and since the destinations started different, the cmp
+# at the end shows that every command wrote. Before each run the
+# destination alone is synced (`sync DST`, an fsync, which also fails and
+# stops the bench if DST is missing), so that every run, whatever the
+# command, starts from a destination whose data is on disk and in the page
+# cache, and pays only for the write-back its own run starts; settle and
+# fresh are not used.
 settle=0
 fresh=""
+replace=0
+rounds=5
+warmup=3
 extra=()
 bench() {
-  local name=$1 src=$2 dir=$3 runs=$4 round jsons=() e k
-  local d="$dir/dst.dravel" c="$dir/dst.cp" i="$dir/dst.install" x="$dir/dst.extra"
+  local name=$1 src=$2 dir=$3 runs=$4 round jsons=() e k start=$SECONDS
+  local d="$dir/dst.dravel" c="$dir/dst.cp" i="$dir/dst.install" xs=()
   prep() {
+    if ((replace)); then
+      echo "sync $1"
+      return
+    fi
     local cmd="rm -f $1"
     ((settle)) && cmd+="; sync"
     [ -n "$fresh" ] && cmd+="; dd if=$fresh of=$src bs=4M status=none"
     if ((settle)) || [ -n "$fresh" ]; then echo "sh -c '$cmd'"; else echo "$cmd"; fi
   }
   local more=()
+  k=0
   for e in "${extra[@]}"; do
-    local cmd
+    local cmd x="$dir/dst.extra$k"
     IFS="|" read -r _ cmd _ <<<"$e"
     more+=(--prepare "$(prep "$x")" "$cmd $src $x")
+    xs+=("$x")
+    k=$((k + 1))
   done
-  for round in 1 2 3 4 5; do
+  if ((replace)); then
+    ((warmup >= 1)) || { echo "bench: replace=1 needs a warm-up run" >&2; exit 2; }
+    head -c "$(stat -c %s "$src")" /dev/urandom >"$work/other"
+    for e in "$d" "$c" "$i" "${xs[@]}"; do install -m 0755 "$work/other" "$e"; done
+    rm -f "$work/other"
+    sync "$src" "$d" "$c" "$i" "${xs[@]}"
+  fi
+  for ((round = 1; round <= rounds; round++)); do
     jsons+=("$work/result.$round.json")
-    hyperfine -N --style none --warmup 3 --runs $((runs / 5)) --export-json "$work/result.$round.json" \
+    hyperfine -N --style none --warmup "$warmup" --runs $((runs / rounds)) --export-json "$work/result.$round.json" \
       --prepare "$(prep "$d")" "$dravel $src $d" \
       --prepare "$(prep "$c")" "cp $src $c" \
       --prepare "$(prep "$i")" "install -m 0755 $src $i" "${more[@]}" >/dev/null 2>&1
@@ -142,6 +194,7 @@ bench() {
     install -m 0755 "$src" "$i"
   fi
   check "$src" "$d" "$c" "$i"
+  if ((replace)); then check "$src" "${xs[@]}"; fi
   local md mc mi
   md=$(median_ms 0 "${jsons[@]}") mc=$(median_ms 1 "${jsons[@]}") mi=$(median_ms 2 "${jsons[@]}")
   rows+=("| $name | $(ms "$md") | $(ms "$mc") | $(ms "$mi") | $(ratio "$md" "$mc") | $(ratio "$md" "$mi") |")
@@ -153,8 +206,9 @@ bench() {
     rows+=("| $label | $(ms "$mx") | | | $ratio_name $(ratio "$md" "$mx") | |")
     k=$((k + 1))
   done
-  rm -f "$x"
+  rm -f "${xs[@]}"
   last_dsts=("$d" "$c" "$i")
+  echo "$name: $((SECONDS - start)) s" >&2
 }
 
 # faults CMD...: page faults of one run of CMD as perf counts them (from
@@ -183,79 +237,102 @@ fstype() { findmnt -n -o FSTYPE -T "$1"; }
 echo "dravel: $dravel" >&2
 echo "work:   $work ($(fstype "$work"))" >&2
 
-# 1. Small files, where start-up is the cost.
-head -c 4096 /dev/urandom >"$work/small"
-extra=("empty static program (floor)|$work/empty|dravel/floor"
-  "least-work copy (floor)|$work/least|dravel/least-work"
-  "dravel linked with glibc|$glibc_dravel|dravel/glibc-build")
-bench "4 KiB, per call" "$work/small" "$work" 1000
-extra=()
-f_d=$(faults "$dravel" "$work/small" "$work/dst.f")
-f_c=$(faults cp "$work/small" "$work/dst.f")
-f_i=$(faults install -m 0755 "$work/small" "$work/dst.f")
-f_l=$(faults "$work/least" "$work/small" "$work/dst.f")
-f_e=$(faults "$work/empty" "$work/small" "$work/dst.f")
-f_g=$(faults "$glibc_dravel" "$work/small" "$work/dst.f")
-rm -f "$work/dst.f"
-rows+=("| page faults, 4 KiB run | $f_d | $f_c | $f_i | $(ratio "$f_d" "$f_c") | $(ratio "$f_d" "$f_i") |")
-rows+=("| page faults: least-work copy, empty program, glibc build | $f_l, $f_e, $f_g | | | dravel - least-work $((f_d - f_l)) | |")
-rows+=("| stripped size | $(stripped_size "$dravel") B | | | glibc build $(stripped_size "$glibc_dravel") B | |")
+# 6. Replacing an existing destination of the same size with the same
+# bytes, as a repeated `make install` does, on the work directory's
+# filesystem, beside the least work a copy can be there: writing over DST
+# in place, and, for reference, cutting it to length 0 first (on ext4, a
+# file cut to 0 and written again starts its write-back at close).
+replace_rows() {
+  # Finer rounds than elsewhere: these rows are compared with each other
+  # to a tenth, and a busy host drifts within seconds.
+  replace=1 rounds=20 warmup=1
+  extra=("least-work copy in place (floor)|$work/least-inplace|dravel/in-place least-work"
+    "least-work copy, O_TRUNC|$work/least|dravel/least-work O_TRUNC")
+  [ -f "$work/small" ] || head -c 4096 /dev/urandom >"$work/small"
+  bench "4 KiB, replacing the same bytes, per call" "$work/small" "$work" 400
+  head -c 16M /dev/urandom >"$work/mid"
+  bench "16 MiB, replacing the same bytes, same $(fstype "$work")" "$work/mid" "$work" 100
+  rm -f "$work/mid" "$work"/dst.*
+  extra=()
+  replace=0 rounds=5 warmup=3
+}
 
-# 2. A large file on the same filesystem. From here on every run starts
-# with no dirty data of an earlier run left to write back.
-settle=1
-head -c 256M /dev/urandom >"$work/big"
-bench "256 MiB, same $(fstype "$work")" "$work/big" "$work" 20
-# The same, with the source just written.
-cp "$work/big" "$shm/seed"
-fresh=$shm/seed
-bench "256 MiB just written, same $(fstype "$work")" "$work/big" "$work" 20
-fresh=""
+if [ -z "$only" ]; then
+  # 1. Small files, where start-up is the cost.
+  head -c 4096 /dev/urandom >"$work/small"
+  extra=("empty static program (floor)|$work/empty|dravel/floor"
+    "least-work copy (floor)|$work/least|dravel/least-work"
+    "dravel linked with glibc|$glibc_dravel|dravel/glibc-build")
+  bench "4 KiB, per call" "$work/small" "$work" 1000
+  extra=()
+  f_d=$(faults "$dravel" "$work/small" "$work/dst.f")
+  f_c=$(faults cp "$work/small" "$work/dst.f")
+  f_i=$(faults install -m 0755 "$work/small" "$work/dst.f")
+  f_l=$(faults "$work/least" "$work/small" "$work/dst.f")
+  f_e=$(faults "$work/empty" "$work/small" "$work/dst.f")
+  f_g=$(faults "$glibc_dravel" "$work/small" "$work/dst.f")
+  rm -f "$work/dst.f"
+  rows+=("| page faults, 4 KiB run | $f_d | $f_c | $f_i | $(ratio "$f_d" "$f_c") | $(ratio "$f_d" "$f_i") |")
+  rows+=("| page faults: least-work copy, empty program, glibc build | $f_l, $f_e, $f_g | | | dravel - least-work $((f_d - f_l)) | |")
+  rows+=("| stripped size | $(stripped_size "$dravel") B | | | glibc build $(stripped_size "$glibc_dravel") B | |")
 
-peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
-rm -f "$work"/dst.*
-mem_d=$(peak "$dravel" "$work/big" "$work/dst.dravel")
-mem_c=$(peak cp "$work/big" "$work/dst.cp")
-mem_i=$(peak install -m 0755 "$work/big" "$work/dst.install")
-check "$work/big" "$work/dst.dravel" "$work/dst.cp" "$work/dst.install"
-rows+=("| peak RSS, 256 MiB copy | ${mem_d} KiB | ${mem_c} KiB | ${mem_i} KiB | $(ratio "$mem_d" "$mem_c") | $(ratio "$mem_d" "$mem_i") |")
-rm -f "$work"/dst.*
-
-# 3. Across filesystems: tmpfs to the work directory.
-cp "$work/big" "$shm/big"
-bench "256 MiB, tmpfs to $(fstype "$work")" "$shm/big" "$work" 20
-rm -f "$shm/big" "$work"/dst.*
-
-# 4. Copy-on-write: XFS with reflink on a loop device.
-if [ "$(id -u)" = 0 ] && truncate -s 1G "$work/xfs.img" && mkfs.xfs -q -m reflink=1 -f "$work/xfs.img" 2>/dev/null &&
-  xfs_mount=$(mktemp -d) && mount -o loop "$work/xfs.img" "$xfs_mount" 2>/dev/null; then
-  cp "$work/big" "$xfs_mount/big"
-  sync
-  bench "256 MiB, XFS with reflink" "$xfs_mount/big" "$xfs_mount" 20
-  # A clone must first write back what is not yet on disk.
+  # 2. A large file on the same filesystem. From here on every run starts
+  # with no dirty data of an earlier run left to write back.
+  settle=1
+  head -c 256M /dev/urandom >"$work/big"
+  bench "256 MiB, same $(fstype "$work")" "$work/big" "$work" 20
+  # The same, with the source just written.
+  cp "$work/big" "$shm/seed"
   fresh=$shm/seed
-  bench "256 MiB just written, XFS with reflink" "$xfs_mount/big" "$xfs_mount" 20
+  bench "256 MiB just written, same $(fstype "$work")" "$work/big" "$work" 20
   fresh=""
-  rm -f "$xfs_mount"/dst.*
-  umount "$xfs_mount"
-  rmdir "$xfs_mount"
-  xfs_mount=""
-else
-  echo "XFS case skipped: cannot make and mount an XFS image here" >&2
-  [ -n "$xfs_mount" ] && rmdir "$xfs_mount"
-  xfs_mount=""
-  rows+=("| 256 MiB, XFS with reflink | skipped | | | | |")
-  rows+=("| 256 MiB just written, XFS with reflink | skipped | | | | |")
-fi
-rm -f "$work/xfs.img" "$work/big"
 
-# 5. A mostly empty sparse file: 2 GiB long, 1 MiB of data in 4 pieces.
-truncate -s 2G "$work/sparse"
-for off in 0 600 1300 2047; do
-  head -c 256K /dev/urandom | dd of="$work/sparse" bs=1M seek="$off" conv=notrunc status=none
-done
-bench "2 GiB sparse, 1 MiB data" "$work/sparse" "$work" 20
-rows+=("| allocated blocks, sparse copy (source $(blocks "$work/sparse")) | $(blocks "${last_dsts[0]}") | $(blocks "${last_dsts[1]}") | $(blocks "${last_dsts[2]}") | | |")
+  peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
+  rm -f "$work"/dst.*
+  mem_d=$(peak "$dravel" "$work/big" "$work/dst.dravel")
+  mem_c=$(peak cp "$work/big" "$work/dst.cp")
+  mem_i=$(peak install -m 0755 "$work/big" "$work/dst.install")
+  check "$work/big" "$work/dst.dravel" "$work/dst.cp" "$work/dst.install"
+  rows+=("| peak RSS, 256 MiB copy | ${mem_d} KiB | ${mem_c} KiB | ${mem_i} KiB | $(ratio "$mem_d" "$mem_c") | $(ratio "$mem_d" "$mem_i") |")
+  rm -f "$work"/dst.*
+
+  # 3. Across filesystems: tmpfs to the work directory.
+  cp "$work/big" "$shm/big"
+  bench "256 MiB, tmpfs to $(fstype "$work")" "$shm/big" "$work" 20
+  rm -f "$shm/big" "$work"/dst.*
+
+  # 4. Copy-on-write: XFS with reflink on a loop device.
+  if [ "$(id -u)" = 0 ] && truncate -s 1G "$work/xfs.img" && mkfs.xfs -q -m reflink=1 -f "$work/xfs.img" 2>/dev/null &&
+    xfs_mount=$(mktemp -d) && mount -o loop "$work/xfs.img" "$xfs_mount" 2>/dev/null; then
+    cp "$work/big" "$xfs_mount/big"
+    sync
+    bench "256 MiB, XFS with reflink" "$xfs_mount/big" "$xfs_mount" 20
+    # A clone must first write back what is not yet on disk.
+    fresh=$shm/seed
+    bench "256 MiB just written, XFS with reflink" "$xfs_mount/big" "$xfs_mount" 20
+    fresh=""
+    rm -f "$xfs_mount"/dst.*
+    umount "$xfs_mount"
+    rmdir "$xfs_mount"
+    xfs_mount=""
+  else
+    echo "XFS case skipped: cannot make and mount an XFS image here" >&2
+    [ -n "$xfs_mount" ] && rmdir "$xfs_mount"
+    xfs_mount=""
+    rows+=("| 256 MiB, XFS with reflink | skipped | | | | |")
+    rows+=("| 256 MiB just written, XFS with reflink | skipped | | | | |")
+  fi
+  rm -f "$work/xfs.img" "$work/big"
+
+  # 5. A mostly empty sparse file: 2 GiB long, 1 MiB of data in 4 pieces.
+  truncate -s 2G "$work/sparse"
+  for off in 0 600 1300 2047; do
+    head -c 256K /dev/urandom | dd of="$work/sparse" bs=1M seek="$off" conv=notrunc status=none
+  done
+  bench "2 GiB sparse, 1 MiB data" "$work/sparse" "$work" 20
+  rows+=("| allocated blocks, sparse copy (source $(blocks "$work/sparse")) | $(blocks "${last_dsts[0]}") | $(blocks "${last_dsts[1]}") | $(blocks "${last_dsts[2]}") | | |")
+fi
+replace_rows
 
 echo
 echo "| case | dravel | cp | install -m 0755 | dravel/cp | dravel/install |"
