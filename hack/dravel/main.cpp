@@ -397,8 +397,11 @@ CopyResult copy_file(int in, const struct stat& src, int out, bool out_regular,
                      std::span<std::byte> buffer) {
   const bool both_regular = S_ISREG(src.st_mode) && out_regular;
   // Any failure only means no sharing here (another filesystem, no
-  // support); the methods below report real errors.
-  if (both_regular && ::ioctl(out, FICLONE, in) == 0) return {.length = src.st_size};
+  // support); the methods below report real errors. FICLONE is past
+  // INT_MAX on powerpc, where musl's request is an int: the kernel reads
+  // its low 32 bits whatever the C library's type.
+  if (both_regular && ::ioctl(out, static_cast<int>(FICLONE), in) == 0)
+    return {.length = src.st_size};
   if (both_regular && src.st_blocks < src.st_size / 512) {
     const CopyResult copy = copy_sparse(in, out, src.st_size, buffer);
     // A trailing hole is written by nothing but the length.
