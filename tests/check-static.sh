@@ -79,7 +79,9 @@ esac
 # The binary defines no global symbol that the C++ runtime libraries do,
 # except the library-assertion hook, which the program defines itself.
 if [ $# -gt 0 ]; then
-  globals() { readelf -sW "$@" 2>/dev/null | awk '$5 == "GLOBAL" && $7 != "UND" && $8 != "" { print $8 }' | sort -u; }
+  # The name is the last field and the section the one before it:
+  # powerpc64 puts "[<localentry>: 8]" between the visibility and them.
+  globals() { readelf -sW "$@" 2>/dev/null | awk '$5 == "GLOBAL" && NF >= 8 && $(NF - 1) != "UND" { print $NF }' | sort -u; }
   runtime=$(mktemp)
   trap 'rm -f "$runtime"' EXIT
   globals "$@" >"$runtime"
