@@ -77,7 +77,9 @@ case $processor in
 esac
 
 # The binary defines no global symbol that the C++ runtime libraries do,
-# except the library-assertion hook, which the program defines itself.
+# except the library-assertion hook, which the program defines itself, and
+# the compiler's own helpers that every 32-bit x86 object carries
+# (__x86.get_pc_thunk.*, which load the program counter).
 if [ $# -gt 0 ]; then
   # The name is the last field and the section the one before it:
   # powerpc64 puts "[<localentry>: 8]" between the visibility and them.
@@ -85,7 +87,8 @@ if [ $# -gt 0 ]; then
   runtime=$(mktemp)
   trap 'rm -f "$runtime"' EXIT
   globals "$@" >"$runtime"
-  linked=$(globals "$bin" | grep -v '^_ZSt21__glibcxx_assert_failPKciS0_S0_$' | comm -12 - "$runtime")
+  linked=$(globals "$bin" | grep -Ev '^(_ZSt21__glibcxx_assert_failPKciS0_S0_|__x86\.get_pc_thunk\..*)$' |
+    comm -12 - "$runtime")
   if [ -n "$linked" ]; then echo "C++ runtime linked in:"; echo "$linked" | head -n 20; exit 1; fi
 fi
 
