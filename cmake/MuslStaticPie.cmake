@@ -14,18 +14,27 @@
 # runtime. Whatever the libstdc++ headers need to be defined out of line
 # must be defined by the program.
 
-execute_process(
-  COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
-  OUTPUT_VARIABLE _dravel_machine OUTPUT_STRIP_TRAILING_WHITESPACE)
-string(REGEX REPLACE "-.*" "" _dravel_arch "${_dravel_machine}")
-set(_dravel_musl ${_dravel_arch}-linux-musl)
-if(_dravel_arch STREQUAL "x86_64")
-  set(_dravel_musl_package musl-dev)
-elseif(_dravel_arch STREQUAL "aarch64")
-  set(_dravel_musl_package "musl-dev:arm64 (after dpkg --add-architecture arm64)")
-else()
-  set(_dravel_musl_package "musl-dev for ${_dravel_arch}")
+# Debian's musl lives under a triplet of its own per architecture
+# (arm-linux-musleabihf, i386-linux-musl, ...). A cross toolchain file
+# (linux-cross.cmake) names it; a native build takes the machine's own.
+if(NOT DRAVEL_MUSL_TRIPLET)
+  include(${CMAKE_CURRENT_LIST_DIR}/DravelTargets.cmake)
+  execute_process(COMMAND dpkg --print-architecture
+    OUTPUT_VARIABLE _dravel_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(_dravel_deb_arch IN_LIST DRAVEL_ARCHES)
+    dravel_target(${_dravel_deb_arch})
+    set(DRAVEL_MUSL_TRIPLET ${DRAVEL_TARGET_MUSL})
+  else()
+    execute_process(
+      COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+      OUTPUT_VARIABLE _dravel_machine OUTPUT_STRIP_TRAILING_WHITESPACE)
+    string(REPLACE "-gnu" "-musl" DRAVEL_MUSL_TRIPLET "${_dravel_machine}")
+  endif()
 endif()
+if(NOT DRAVEL_MUSL_PACKAGE)
+  set(DRAVEL_MUSL_PACKAGE musl-dev)
+endif()
+set(_dravel_musl ${DRAVEL_MUSL_TRIPLET})
 
 # Debian's layout first, then a musl installed from source.
 find_path(DRAVEL_MUSL_INCLUDE_DIR NAMES stdlib.h sys/sendfile.h
@@ -36,8 +45,8 @@ find_file(DRAVEL_MUSL_RCRT1 NAMES rcrt1.o
   NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 if(NOT DRAVEL_MUSL_INCLUDE_DIR OR NOT DRAVEL_MUSL_RCRT1)
   message(FATAL_ERROR
-    "musl libc for ${_dravel_arch} not found (no ${_dravel_musl} headers or rcrt1.o). "
-    "Install the package ${_dravel_musl_package}, "
+    "musl libc for ${CMAKE_SYSTEM_PROCESSOR} not found (no ${_dravel_musl} headers or rcrt1.o). "
+    "Install the package ${DRAVEL_MUSL_PACKAGE}, "
     "or configure with -DDRAVEL_LIBC=glibc for a glibc build.")
 endif()
 get_filename_component(_dravel_musl_lib ${DRAVEL_MUSL_RCRT1} DIRECTORY)
@@ -56,7 +65,7 @@ find_path(DRAVEL_KERNEL_ASM_DIR NAMES asm/ioctl.h
   PATHS ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 if(NOT DRAVEL_KERNEL_HEADERS_DIR OR NOT DRAVEL_KERNEL_ASM_DIR)
   message(FATAL_ERROR "Linux kernel headers not found: install linux-libc-dev "
-                      "(linux-libc-dev-arm64-cross for the arm64 cross build).")
+                      "(a cross build gets the target's with g++-TRIPLET).")
 endif()
 set(_dravel_kernel ${CMAKE_BINARY_DIR}/kernel-headers)
 file(MAKE_DIRECTORY ${_dravel_kernel})
@@ -94,8 +103,12 @@ function(dravel_link_musl target)
   # time and static destructors (__dso_handle), none of which this program
   # has (a static object with a destructor would fail to link, not
   # misbehave), and they cost two relocations and a page written at exit.
+  #
+  # gcc for 32-bit Arm links -static-pie with a program interpreter all
+  # the same (its link spec predates static PIEs); the linker is then told
+  # itself that there is none, which is what -static-pie means elsewhere.
   target_link_options(${target} INTERFACE
-    -nostdlib -static-pie
+    -nostdlib -static-pie -Wl,--no-dynamic-linker
     ${DRAVEL_MUSL_RCRT1} ${_dravel_musl_lib}/crti.o)
   target_link_libraries(${target} INTERFACE
     ${_dravel_musl_lib}/libc.a ${_dravel_libgcc} ${_dravel_musl_lib}/crtn.o)

@@ -1,20 +1,27 @@
 // Writes a C++ header holding the GNU C library's description of every
-// error number, so that the program prints the same words whichever C
+// error it names, so that the program prints the same words whichever C
 // library it is linked with. Run on the build host, which must use glibc.
 //
-// The texts are one string with NULs between them and the index is a table
-// of offsets: no pointers, so nothing to relocate at start-up and nothing
-// touched until an error is reported.
+// The header keys each text by the error's name, not by the host's number
+// for it: the target's own <errno.h> gives the numbers when the header is
+// compiled, so a target that numbers its errors otherwise (powerpc's
+// EDEADLOCK is 58, an alias of EDEADLK elsewhere) still gets the words
+// glibc gives there. glibc describes a number by the name it knows it by;
+// an alias that is a number of its own on some target (EDEADLOCK on
+// powerpc) has no description there either, and is left out here too.
+//
+// The texts are one string with NULs between them and the table is of
+// offsets: no pointers, so nothing to relocate at start-up, and the table
+// is built by the compiler, so nothing runs before main either.
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 namespace {
 
-// Far past the last number glibc describes; the table ends at that one.
+// Far past the last number glibc describes.
 constexpr int probe_limit = 4096;
 
 // A C++ string literal for text (the descriptions are plain ASCII).
@@ -30,30 +37,22 @@ std::string literal(const char* text) {
 }  // namespace
 
 int main() {
-  int last = 0;
+  std::string texts = "  \"\\0\"\n";  // offset 0 is the empty string: no description
+  std::string named;
+  std::size_t size = 1;
   for (int n = 1; n < probe_limit; ++n) {
-    if (::strerrordesc_np(n) != nullptr) last = n;
-  }
-  if (last == 0) {
-    std::fputs("errno-table: this C library describes no error number\n", stderr);
-    return 1;
-  }
-
-  std::string texts;
-  std::vector<unsigned> offsets;
-  std::size_t size = 1;  // offset 0 is the empty string: no description
-  texts += "  \"\\0\"\n";
-  for (int n = 0; n <= last; ++n) {
-    const char* desc = n == 0 ? nullptr : ::strerrordesc_np(n);
-    if (desc == nullptr) {
-      offsets.push_back(0);
-      continue;
-    }
-    offsets.push_back(static_cast<unsigned>(size));
+    const char* desc = ::strerrordesc_np(n);
+    const char* name = ::strerrorname_np(n);
+    if (desc == nullptr || name == nullptr) continue;
+    named += std::string("#ifdef ") + name + "\n  {" + name + ", " + std::to_string(size) +
+             "},\n#endif\n";
     texts += "  " + literal(desc) + "\n";
     size += std::strlen(desc) + 1;
   }
-
+  if (named.empty()) {
+    std::fputs("errno-table: this C library describes no error number\n", stderr);
+    return 1;
+  }
   if (size > 0xffff) {
     std::fputs("errno-table: the texts outgrow 16-bit offsets\n", stderr);
     return 1;
@@ -65,28 +64,45 @@ int main() {
       "#pragma once\n\n"
       "#include <cerrno>\n\n"
       "namespace errno_table {\n\n"
-      "// The numbers are the build host's. A target whose numbering differs\n"
-      "// fails here rather than printing the wrong words.\n");
-  for (int n = 1; n <= last; ++n) {
-    const char* name = ::strerrorname_np(n);
-    if (name == nullptr) continue;
-    std::printf("#ifdef %s\nstatic_assert(%s == %d);\n#endif\n", name, name, n);
-  }
-  std::printf("\ninline constexpr char texts[] =\n%s  ;\n\n", texts.c_str());
-  std::printf("inline constexpr unsigned short offsets[%d] = {", last + 1);
-  for (std::size_t i = 0; i < offsets.size(); ++i) {
-    std::printf("%s%u,", i % 12 == 0 ? "\n  " : " ", offsets[i]);
-  }
+      "inline constexpr char texts[] =\n%s  ;\n\n"
+      "struct Named {\n"
+      "  int number;            // the target's, from its <errno.h>\n"
+      "  unsigned short text;  // offset into texts\n"
+      "};\n\n"
+      "// Each error glibc describes, by name; a name the target lacks is left\n"
+      "// out. Only read while compiling.\n"
+      "inline constexpr Named named[] = {\n%s};\n\n",
+      texts.c_str(), named.c_str());
   std::printf(
-      "\n};\n\n"
+      "constexpr int end_of_numbers() {\n"
+      "  int last = 0;\n"
+      "  for (const Named& n : named) last = n.number > last ? n.number : last;\n"
+      "  return last + 1;\n"
+      "}\n\n"
+      "// Two described names that are one number on the target would give\n"
+      "// that number two texts: such a target fails here.\n"
+      "constexpr bool numbers_distinct() {\n"
+      "  for (const Named& a : named)\n"
+      "    for (const Named& b : named)\n"
+      "      if (&a != &b && a.number == b.number) return false;\n"
+      "  return true;\n"
+      "}\n"
+      "static_assert(numbers_distinct(), \"two described errors share a number here\");\n\n"
+      "struct Offsets {\n"
+      "  unsigned short at[end_of_numbers()];\n"
+      "};\n\n"
+      "// Offsets by the target's numbers, 0 for a number without a text.\n"
+      "inline constexpr Offsets offsets = [] {\n"
+      "  Offsets table{};\n"
+      "  for (const Named& n : named) table.at[n.number] = n.text;\n"
+      "  return table;\n"
+      "}();\n\n"
       "}  // namespace errno_table\n\n"
       "// glibc's description of err, or nullptr for a number it does not\n"
       "// describe.\n"
       "inline const char* errno_description(int err) {\n"
-      "  if (err <= 0 || err >= static_cast<int>(sizeof errno_table::offsets /\n"
-      "                                          sizeof errno_table::offsets[0]))\n"
-      "    return nullptr;\n"
-      "  const unsigned short at = errno_table::offsets[err];\n"
+      "  if (err <= 0 || err >= errno_table::end_of_numbers()) return nullptr;\n"
+      "  const unsigned short at = errno_table::offsets.at[err];\n"
       "  return at == 0 ? nullptr : errno_table::texts + at;\n"
       "}\n");
   return std::ferror(stdout) ? 1 : 0;

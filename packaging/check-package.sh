@@ -83,6 +83,10 @@ runner=()
 if [[ $arch != "$(dpkg --print-architecture)" ]]; then
   case $arch in
   arm64) runner=(qemu-aarch64-static) ;;
+  armhf) runner=(qemu-arm-static) ;;
+  i386) runner=(qemu-i386-static) ;;
+  ppc64el) runner=(qemu-ppc64le-static) ;;
+  s390x) runner=(qemu-s390x-static) ;;
   *) fail "no emulator known for $arch" ;;
   esac
 fi

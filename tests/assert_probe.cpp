@@ -4,7 +4,17 @@
 
 #include <span>
 
+// A frame larger than the guard page below the stack (64 KiB on arm64):
+// built with stack-clash protection, it is entered a page at a time, and
+// check-static.sh looks for that, dravel itself having no frame this large.
+extern "C" [[gnu::noinline]] int large_frame(int n) {
+  volatile char frame[256 * 1024];
+  frame[n] = 1;
+  return frame[n / 2];
+}
+
 int main(int argc, char* argv[]) {
+  large_frame(argc);
   int values[2] = {};
   const std::span<int> view(values);
   // The index depends on argc so that the compiler cannot reject it.

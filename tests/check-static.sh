@@ -3,15 +3,21 @@
 # static PIE with no program interpreter and no needed library, keep its
 # hardening, and carry no compiled part of the C++ library.
 #
-#   check-static.sh BINARY [OBJDUMP [C++ LIBRARY ARCHIVE...]]
+#   check-static.sh BINARY PROBE PROCESSOR [OBJDUMP [C++ LIBRARY ARCHIVE...]]
 #
-# BINARY is the unstripped build output. readelf reads any architecture;
-# OBJDUMP must be the target's (aarch64-linux-gnu-objdump for arm64). The
-# archives (libstdc++.a, libsupc++.a) are those the compiler would link.
+# BINARY is the unstripped build output; PROBE a program built exactly like
+# it (the library-assertion probe), which has a stack frame larger than the
+# guard page below the stack; PROCESSOR the target's (uname -m:
+# x86_64, i686, aarch64, armv7l, ppc64le, s390x). readelf reads any
+# architecture; OBJDUMP must be the target's (aarch64-linux-gnu-objdump for
+# arm64). The archives (libstdc++.a, libsupc++.a) are those the compiler
+# would link.
 set -eu
 bin=$1
-objdump=${2:-objdump}
-if [ $# -ge 2 ]; then shift 2; else shift $#; fi
+probe=$2
+processor=$3
+objdump=${4:-objdump}
+if [ $# -ge 4 ]; then shift 4; else shift $#; fi
 
 file -b "$bin" | grep -q 'static-pie linked' || { echo "not a static PIE: $(file -b "$bin")"; exit 1; }
 if readelf -lW "$bin" | grep -q 'INTERP'; then echo "has a program interpreter"; exit 1; fi
@@ -28,15 +34,62 @@ readelf -dW "$bin" | grep -q 'BIND_NOW\|FLAGS.*NOW' || { echo "no BIND_NOW"; exi
   own && /<__stack_chk_fail(@plt)?>/ { found = 1 }
   END { exit !found }' || { echo "no stack protector in the program's functions"; exit 1; }
 
+# The instructions of one function, as objdump shows them.
+function_of() {
+  "$objdump" -d --no-show-raw-insn "$1" | awk -v name="<$2>:" '
+    /^[0-9a-f]+ <.*>:$/ { inside = ($2 == name); next }
+    inside && NF'
+}
+
+# Stack-clash protection: a frame larger than the guard page is entered a
+# page at a time, touching each, so that it cannot jump over the guard into
+# another mapping. dravel itself has no frame that large (its buffer is
+# static), so the probe, compiled with the same flags, shows what they do.
+# What the touch looks like per processor:
+case $processor in
+  x86_64) touch='orq +[$]0x0,\(%rsp\)' ;;
+  i?86) touch='orl +[$]0x0,\(%esp\)' ;;
+  aarch64) touch='str[[:space:]]+xzr, \[sp' ;;
+  armv7*|arm) touch='str(\.w)?[[:space:]]+r0, \[ip' ;;
+  ppc64le) touch='stdu[[:space:]]+r0,-4096\(r1\)' ;;
+  s390x) touch='cg[[:space:]]+%r0,4088\(%r15\)' ;;
+  *) echo "no stack-clash check known for $processor"; exit 1 ;;
+esac
+function_of "$probe" large_frame | grep -Eq "$touch" ||
+  { echo "no stack probes in the probe's large frame ($processor)"; exit 1; }
+
+# Control-flow protection where the processor has it: an indirect-branch
+# landing pad (endbr) at main on x86, return-address signing (paciasp,
+# autiasp) in main on arm64. The other processors have none in GCC.
+cfp=none
+case $processor in
+  x86_64 | i?86)
+    cfp=endbr
+    function_of "$bin" main | head -n 1 | grep -Eq 'endbr(64|32)' ||
+      { echo "main does not start with endbr"; exit 1; } ;;
+  aarch64)
+    cfp="pointer authentication"
+    main=$(function_of "$bin" main)
+    if ! printf '%s\n' "$main" | grep -q paciasp || ! printf '%s\n' "$main" | grep -q autiasp; then
+      echo "main does not sign its return address"
+      exit 1
+    fi ;;
+esac
+
 # The binary defines no global symbol that the C++ runtime libraries do,
-# except the library-assertion hook, which the program defines itself.
+# except the library-assertion hook, which the program defines itself, and
+# the compiler's own helpers that every 32-bit x86 object carries
+# (__x86.get_pc_thunk.*, which load the program counter).
 if [ $# -gt 0 ]; then
-  globals() { readelf -sW "$@" 2>/dev/null | awk '$5 == "GLOBAL" && $7 != "UND" && $8 != "" { print $8 }' | sort -u; }
+  # The name is the last field and the section the one before it:
+  # powerpc64 puts "[<localentry>: 8]" between the visibility and them.
+  globals() { readelf -sW "$@" 2>/dev/null | awk '$5 == "GLOBAL" && NF >= 8 && $(NF - 1) != "UND" { print $NF }' | sort -u; }
   runtime=$(mktemp)
   trap 'rm -f "$runtime"' EXIT
   globals "$@" >"$runtime"
-  linked=$(globals "$bin" | grep -v '^_ZSt21__glibcxx_assert_failPKciS0_S0_$' | comm -12 - "$runtime")
+  linked=$(globals "$bin" | grep -Ev '^(_ZSt21__glibcxx_assert_failPKciS0_S0_|__x86\.get_pc_thunk\..*)$' |
+    comm -12 - "$runtime")
   if [ -n "$linked" ]; then echo "C++ runtime linked in:"; echo "$linked" | head -n 20; exit 1; fi
 fi
 
-echo "static PIE, no interpreter, no shared library, RELRO with BIND_NOW, stack not executable, stack protector${1:+, no C++ runtime}"
+echo "static PIE, no interpreter, no shared library, RELRO with BIND_NOW, stack not executable, stack protector, stack probes, control-flow protection: $cfp${1:+, no C++ runtime}"

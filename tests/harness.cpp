@@ -96,11 +96,20 @@ std::string read_all(int fd) {
 
 // The program a run executes: the built file by its path, or `fd`, an
 // anonymous copy of it, executed as it is. A wrapper (strace) is given the
-// path: the copy closes on exec and never reaches it.
+// path: the copy closes on exec and never reaches it. An emulator, which
+// opens the program by a path, is given the copy as /proc/self/fd/N: it
+// opens its own inherited descriptor, and so runs the copy as nobody
+// where the built file's directory is closed to nobody.
 struct Program {
   std::string path;
   int fd = -1;
 };
+
+#ifdef DRAVEL_RUNNER
+constexpr bool emulated = true;
+#else
+constexpr bool emulated = false;
+#endif
 
 // Child side of run(): only async-signal-safe calls between fork and exec.
 [[noreturn]] void exec_child(const Program& program, const Invocation& how, const fs::path& cwd,
@@ -138,13 +147,8 @@ struct Program {
       ::_exit(122);
   }
   for (int fd : how.closed) ::close(fd);
-#ifdef DRAVEL_RUNNER
-  // The emulator execs the program by its path.
-  constexpr bool by_path = true;
-#else
-  constexpr bool by_path = false;
-#endif
-  if (program.fd >= 0 && how.wrapper.empty() && !by_path) {
+  if (program.fd >= 0 && emulated) ::fcntl(program.fd, F_SETFD, 0);
+  if (program.fd >= 0 && how.wrapper.empty() && !emulated) {
     ::fexecve(program.fd, argv.data(), envp.data());
   } else {
     ::execvpe(argv[0], argv.data(), envp.data());
@@ -163,7 +167,8 @@ Outcome run_program(const Program& program, const Invocation& how, const fs::pat
   // A dravel built for another processor runs under this emulator.
   words.push_back(DRAVEL_RUNNER);
 #endif
-  words.push_back(program.path);
+  words.push_back(program.fd >= 0 && emulated ? "/proc/self/fd/" + std::to_string(program.fd)
+                                              : program.path);
   words.insert(words.end(), how.args.begin(), how.args.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
@@ -225,12 +230,16 @@ struct Unprivileged {
 };
 
 // Finds how nobody can run dravel: without arguments it must print its
-// usage and end with status 1.
+// usage and end with status 1. The text counts, not the status alone: an
+// emulator that cannot read the program ends with status 1 too.
 const Unprivileged& unprivileged() {
   static const Unprivileged found = [] {
     if (::geteuid() != 0) return Unprivileged{{}, "needs root to switch to an unprivileged user"};
     const auto works = [](const Program& p) {
-      return run_program(p, {.unprivileged = true}, "/").status == 1;
+      const Outcome r = run_program(p, {.unprivileged = true}, "/");
+      return r.status == 1 && r.out ==
+                                  "Error: This command requires two arguments.\n"
+                                  "Usage: dravel src dst\n";
     };
     if (const Program built{DRAVEL_BINARY}; works(built)) return Unprivileged{built, ""};
     if (const Program copy = anonymous_copy(); copy.fd >= 0) {

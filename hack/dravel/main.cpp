@@ -444,8 +444,11 @@ CopyResult copy_bytes(int in, const struct stat& src, Destination& out,
                       std::span<std::byte> buffer) {
   const bool both_regular = S_ISREG(src.st_mode) && out.regular;
   // Any failure only means no sharing here (another filesystem, no
-  // support); the methods below report real errors.
-  if (both_regular && ::ioctl(out.fd, FICLONE, in) == 0) return {.length = src.st_size};
+  // support); the methods below report real errors. FICLONE is past
+  // INT_MAX on powerpc, where musl's request is an int: the kernel reads
+  // its low 32 bits whatever the C library's type.
+  if (both_regular && ::ioctl(out.fd, static_cast<int>(FICLONE), in) == 0)
+    return {.length = src.st_size};
   if (both_regular && src.st_blocks < src.st_size / 512) {
     // A trailing hole is written by nothing but the length.
     out.set_length = true;
