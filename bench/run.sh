@@ -245,7 +245,7 @@ echo "work:   $work ($(fstype "$work"))" >&2
 replace_rows() {
   # Finer rounds than elsewhere: these rows are compared with each other
   # to a tenth, and a busy host drifts within seconds.
-  replace=1 rounds=20 warmup=1
+  replace=1 rounds=20 warmup=3
   extra=("least-work copy in place (floor)|$work/least-inplace|dravel/in-place least-work"
     "least-work copy, O_TRUNC|$work/least|dravel/least-work O_TRUNC")
   [ -f "$work/small" ] || head -c 4096 /dev/urandom >"$work/small"
