@@ -48,23 +48,34 @@ INSTANTIATE_TEST_SUITE_P(Destinations, DirectorySourceTest, ::testing::Bool(),
                            return std::string(info.param ? "existing" : "created");
                          });
 
-// An empty destination may still hold blocks reserved past its end (by
-// fallocate, or another tool); after the copy it holds only what it needs.
-TEST_F(DravelTest, EmptyDestinationGivesBackBlocksReservedPastItsEnd) {
-  write_file(path("src"), "abc");
-  const int fd = ::open(path("dst").c_str(), O_WRONLY | O_CREAT, 0644);
+// A destination may hold blocks reserved past its end (by fallocate, or
+// another tool); after the copy it holds only what it needs, whether it
+// was empty or not.
+class ReservedPastTheEndTest : public DravelTest,
+                               public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ReservedPastTheEndTest, GivesTheBlocksBack) {
+  write_file(path("src"), "new bytes, longer than the old");
+  write_file(path("dst"), GetParam());
+  const int fd = ::open(path("dst").c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   const int reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 8 * MiB);
   const int err = errno;
   ::close(fd);
   if (reserved < 0) GTEST_SKIP() << "cannot reserve blocks here: " << std::strerror(err);
+  ASSERT_GE(blocks_of(path("dst")) * 512, 8 * MiB) << "nothing was reserved";
 
   const Outcome r = dravel({"src", "dst"});
 
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(path("dst")), "abc");
+  EXPECT_EQ(read_file(path("dst")), "new bytes, longer than the old");
   EXPECT_LE(blocks_of(path("dst")) * 512, 64 * 1024) << "reserved blocks kept";
 }
+
+INSTANTIATE_TEST_SUITE_P(OldContents, ReservedPastTheEndTest, ::testing::Values("", "old"),
+                         [](const auto& info) {
+                           return info.param.empty() ? "empty" : "shorter_than_the_source";
+                         });
 
 // Kernel settings (sysfs, procfs, cgroup...) take the bytes, but making
 // one 0755 would open a root-only setting to everybody. Each test checks

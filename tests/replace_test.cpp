@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,100 @@ TEST_F(DravelTest, StreamSourceOverALongerFileEndsWhereTheStreamEnds) {
   EXPECT_EQ(writer.finish(std::chrono::seconds{5}), 0) << "the writer failed or never ended";
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file(path("dst")) == data) << read_file(path("dst")).size() << " bytes";
+}
+
+// A source on a kernel filesystem claims a size that means nothing (0
+// under /proc, 4096 under /sys): a longer destination is cut where the
+// source's bytes end, once, and never emptied first.
+class PseudoFileSourceTest : public StraceTest,
+                             public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PseudoFileSourceTest, LongerDestinationIsCutOnceWhereTheBytesEnd) {
+  const fs::path src = GetParam();
+  const std::string data = read_file(src);
+  if (data.empty()) GTEST_SKIP() << src << " is missing or empty here";
+  write_file(path("dst"), data + pattern_bytes(9000, 8));
+  const fs::path trace = path("trace");
+
+  const Outcome r = dravel({.args = {src.string(), "dst"},
+                            .wrapper = strace_tracing(trace, {path("dst")}, {"trace=ftruncate"})});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(path("dst")) == data);
+  EXPECT_EQ(cuts_in(read_file(trace)), std::vector<long long>{static_cast<long long>(data.size())})
+      << read_file(trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PseudoFileSourceTest,
+                         ::testing::Values("/proc/version",
+                                           "/sys/kernel/mm/transparent_hugepage/enabled"),
+                         [](const auto& info) {
+                           return std::string(info.param).starts_with("/proc") ? "procfs" : "sysfs";
+                         });
+
+// A full filesystem met while writing over old bytes: when giving up the
+// old bytes ahead does not help (or there are none, as in a FIFO), the
+// error told is the full filesystem, not what the attempt ran into.
+struct FullCase {
+  std::string name;
+  bool fifo;
+  std::vector<std::string> injections;
+  friend void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FullWhileReplacingTest : public StraceTest, public ::testing::WithParamInterface<FullCase> {};
+
+TEST_P(FullWhileReplacingTest, TellsTheFullFilesystem) {
+  const FullCase& c = GetParam();
+  const std::string data = pattern_bytes(300000, 9);
+  write_file(path("src"), data);
+  std::unique_ptr<Helper> reader;
+  if (c.fifo) {
+    ASSERT_EQ(::mkfifo(path("dst").c_str(), 0644), 0);
+    reader = std::make_unique<Helper>([&] { return drain_fifo(path("dst"), path("drained")); });
+  } else {
+    write_file(path("dst"), pattern_bytes(300000, 10));
+  }
+  std::vector<std::string> injections = {"copy_file_range:error=ENOSYS", "sendfile:error=ENOSYS"};
+  injections.insert(injections.end(), c.injections.begin(), c.injections.end());
+
+  const Outcome r =
+      dravel({.args = {"src", "dst"}, .wrapper = strace_with(injections, {path("dst")})});
+
+  if (reader) {
+    EXPECT_EQ(reader->finish(std::chrono::seconds{5}), 0) << "the reader never ended";
+  }
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "panic: write dst: no space left on device\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullWhileReplacingTest,
+    ::testing::Values(
+        FullCase{"cut_fails", false, {"write:error=ENOSPC:when=2", "ftruncate:error=EIO"}},
+        FullCase{"full_again_after_the_cut", false, {"write:error=ENOSPC:when=2+"}},
+        FullCase{"fifo", true, {"write:error=ENOSPC:when=1"}}),
+    [](const auto& info) { return info.param.name; });
+
+// Where holes cannot be punched and zeros are written over the old bytes
+// instead, a full filesystem that makes the copy give up the old bytes
+// ahead ends the zeros there: past that point a zero would take a block
+// where the source has a hole.
+TEST_F(StraceTest, ZerosStopWhereTheOldBytesWereGivenUp) {
+  make_sparse(path("src"), MiB + 65536, {{0, 65536}, {MiB, 65536}});
+  write_file(path("dst"), pattern_bytes(2000000, 11));
+
+  // The first zero write passes, the second finds the filesystem full.
+  const Outcome r =
+      dravel({.args = {"src", "dst"},
+              .wrapper = strace_with({"fallocate:error=EOPNOTSUPP", "write:error=ENOSPC:when=2"},
+                                     {path("dst")})});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
+  // 64 KiB of data and 128 KiB of zeros before the cut, 64 KiB of data
+  // after the hole.
+  EXPECT_LE(blocks_of(path("dst")) * 512, 256 * 1024 + 16 * 1024) << "zeros written past the cut";
 }
 
 struct FailedRunCase {

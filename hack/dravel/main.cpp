@@ -221,11 +221,15 @@ struct Destination {
 // bytes finds the filesystem full, the old bytes still ahead of the copy
 // are given up (the file is cut where the copy stands) and the copy goes
 // on. Past that point nothing old is left, so this happens once. True when
-// there is room to try again.
+// there is room to try again; otherwise errno is still err, the error to
+// tell.
 bool make_room(Destination& out, int err) {
-  if (err != ENOSPC && err != EDQUOT) return false;
+  if ((err != ENOSPC && err != EDQUOT) || out.old_end == 0) return false;
   const off_t pos = ::lseek(out.fd, 0, SEEK_CUR);
-  if (pos < 0 || pos >= out.old_end || ::ftruncate(out.fd, pos) < 0) return false;
+  if (pos < 0 || pos >= out.old_end || ::ftruncate(out.fd, pos) < 0) {
+    errno = err;
+    return false;
+  }
   out.old_end = pos;
   return true;
 }
@@ -379,11 +383,19 @@ int clear_old_bytes(Destination& out, off_t from, off_t to, std::span<std::byte>
   if (::lseek(out.fd, from, SEEK_SET) < 0) return errno;
   std::fill(buffer.begin(), buffer.end(), std::byte{0});
   // A full filesystem may give the old bytes up on the way (make_room):
-  // past old_end nothing is left to clear.
+  // past old_end nothing is left to clear, and a zero written there would
+  // take a block where the source has a hole.
   for (off_t pos = from; pos < std::min(to, out.old_end);) {
-    const auto n = static_cast<std::size_t>(std::min<off_t>(to - pos, std::ssize(buffer)));
-    if (const int err = write_all(out, buffer.first(n))) return err;
-    pos += static_cast<off_t>(n);
+    const off_t left = std::min(to, out.old_end) - pos;
+    const auto n = static_cast<std::size_t>(std::min<off_t>(left, std::ssize(buffer)));
+    const ssize_t written = ::write(out.fd, buffer.data(), n);
+    if (written > 0) {
+      pos += written;
+    } else if (written == 0) {
+      return ENOSPC;
+    } else if (errno != EINTR && !make_room(out, errno)) {
+      return errno;
+    }
   }
   return 0;
 }
@@ -492,13 +504,17 @@ CopyResult copy_file(int in, const struct stat& src, Destination& out,
 // ext4 make each replacement wait for the disk at close. Only what lies
 // past the source's end is cut first: those blocks are free before the
 // copy needs room, and a clone may lay an unaligned source over a file
-// that was longer. 0 or the errno.
-int overwrite_from_start(Destination& out, const struct stat& old, const struct stat& src) {
+// that was longer. A source on a kernel filesystem claims a size that
+// means nothing (0 under /proc, 4096 under /sys): it is measured, like a
+// pipe, by what it gives. 0 or the errno.
+int overwrite_from_start(Destination& out, const struct stat& old, int in, const struct stat& src) {
   if (!out.regular) return 0;
   out.old_end = old.st_size;
-  // An empty file may still hold blocks reserved past its end.
-  out.set_length = old.st_size == 0 && old.st_blocks != 0;
-  if (S_ISREG(src.st_mode) && out.old_end > src.st_size) {
+  // Blocks reserved past its end (by fallocate, or another tool) go with
+  // the length set at the end: more blocks than its length needs.
+  const off_t block = std::max<off_t>(old.st_blksize, 512);
+  out.set_length = old.st_blocks * 512 > (old.st_size + block - 1) / block * block;
+  if (S_ISREG(src.st_mode) && out.old_end > src.st_size && !on_kernel_filesystem(in)) {
     if (::ftruncate(out.fd, src.st_size) < 0) return errno;
     out.old_end = src.st_size;
   }
@@ -560,7 +576,8 @@ int main(int argc, char* argv[]) {
   // already there, and copying them onto themselves only risks them.
   if (src_st.st_dev != dst_st.st_dev || src_st.st_ino != dst_st.st_ino) {
     Destination out = {.fd = dst.get(), .regular = regular};
-    if (const int err = overwrite_from_start(out, dst_st, src_st)) fail("write", dst_path, err);
+    if (const int err = overwrite_from_start(out, dst_st, src.get(), src_st))
+      fail("write", dst_path, err);
     static std::byte buffer[buffer_size];
     const CopyResult copy = copy_file(src.get(), src_st, out, buffer);
     if (copy.error != 0) {
