@@ -13,10 +13,6 @@
 namespace dravel_test {
 namespace {
 
-// Both in-kernel copies made unavailable, so the bytes go through read(2)
-// and write(2).
-const std::vector<std::string> plain_io = {"copy_file_range:error=ENOSYS", "sendfile:error=ENOSYS"};
-
 std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;

@@ -61,6 +61,11 @@ bool strace_works();
 std::vector<std::string> strace_with(const std::vector<std::string>& injections,
                                      const std::vector<fs::path>& paths = {});
 
+// Injections that make both in-kernel copies unavailable, so that the
+// bytes go through read(2) and write(2).
+inline const std::vector<std::string> plain_io = {"copy_file_range:error=ENOSYS",
+                                                  "sendfile:error=ENOSYS"};
+
 // strace with the given options (-e), counting only the calls on `paths`,
 // its trace written to `trace`, where a test can watch it.
 std::vector<std::string> strace_tracing(const fs::path& trace, const std::vector<fs::path>& paths,

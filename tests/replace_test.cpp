@@ -151,7 +151,7 @@ TEST_P(FullWhileReplacingTest, TellsTheFullFilesystem) {
   } else {
     write_file(path("dst"), pattern_bytes(300000, 10));
   }
-  std::vector<std::string> injections = {"copy_file_range:error=ENOSYS", "sendfile:error=ENOSYS"};
+  std::vector<std::string> injections = plain_io;
   injections.insert(injections.end(), c.injections.begin(), c.injections.end());
 
   const Outcome r =

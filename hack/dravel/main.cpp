@@ -385,16 +385,16 @@ int clear_old_bytes(Destination& out, off_t from, off_t to, std::span<std::byte>
   // A full filesystem may give the old bytes up on the way (make_room):
   // past old_end nothing is left to clear, and a zero written there would
   // take a block where the source has a hole.
-  for (off_t pos = from; pos < std::min(to, out.old_end);) {
-    const off_t left = std::min(to, out.old_end) - pos;
-    const auto n = static_cast<std::size_t>(std::min<off_t>(left, std::ssize(buffer)));
+  for (off_t pos = from; pos < to;) {
+    const auto n = static_cast<std::size_t>(std::min<off_t>(to - pos, std::ssize(buffer)));
     const ssize_t written = ::write(out.fd, buffer.data(), n);
     if (written > 0) {
       pos += written;
     } else if (written == 0) {
       return ENOSPC;
-    } else if (errno != EINTR && !make_room(out, errno)) {
-      return errno;
+    } else if (errno != EINTR) {
+      if (!make_room(out, errno)) return errno;
+      to = std::min(to, out.old_end);
     }
   }
   return 0;
@@ -521,13 +521,16 @@ int overwrite_from_start(Destination& out, const struct stat& old, int in, const
   return 0;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Standard output may be the destination's own file (`dravel s
 // /dev/stdout > f`, `dravel s f >> f`): "done." written there would land
 // among the copied bytes.
 bool output_is(const struct stat& file) {
   struct stat out = {};
-  return ::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == file.st_dev &&
-         out.st_ino == file.st_ino;
+  return ::fstat(STDOUT_FILENO, &out) == 0 && same_file(out, file);
 }
 
 }  // namespace
@@ -574,7 +577,7 @@ int main(int argc, char* argv[]) {
 
   // The same file under another name (a link, the same path): its bytes are
   // already there, and copying them onto themselves only risks them.
-  if (src_st.st_dev != dst_st.st_dev || src_st.st_ino != dst_st.st_ino) {
+  if (!same_file(src_st, dst_st)) {
     Destination out = {.fd = dst.get(), .regular = regular};
     if (const int err = overwrite_from_start(out, dst_st, src.get(), src_st))
       fail("write", dst_path, err);
