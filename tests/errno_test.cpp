@@ -101,7 +101,7 @@ TEST_F(ErrnoTest, EveryNumberHasGlibcsWords) {
     const int inject = host_number(e);
     const Outcome r =
         dravel({.args = {src, "dst"},
-                .wrapper = strace_with({"open,openat:error=" + std::to_string(inject) + ":when=1"},
+                .wrapper = strace_with({sys::open("error=" + std::to_string(inject) + ":when=1")},
                                        {path("src")})});
     const std::string want = ": " + expected_text(e) + "\n";
     EXPECT_EQ(r.status, 2) << "errno " << e.number << " (" << e.name << ")";

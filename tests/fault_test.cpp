@@ -53,49 +53,58 @@ TEST_P(FaultTest, CopyIsExactOrFailsWithTheRightLine) {
 std::vector<FaultCase> fault_cases() {
   std::vector<FaultCase> cases = {
       // Interrupted calls are simply made again.
-      {"eintr_copy_file_range", {"copy_file_range:error=EINTR:when=1"}, 0, ""},
-      {"eintr_sendfile", {"copy_file_range:error=EXDEV", "sendfile:error=EINTR:when=1"}, 0, ""},
-      {"eintr_read", plus(plain_io, {"read:error=EINTR:when=2"}), 0, ""},
-      {"eintr_write", plus(plain_io, {"write:error=EINTR:when=1..3"}), 0, ""},
-      {"eintr_progress_text", {"writev:error=EINTR:when=1"}, 0, "", false},
+      {"eintr_copy_file_range", {sys::copy_file_range("error=EINTR:when=1")}, 0, ""},
+      {"eintr_sendfile",
+       {sys::copy_file_range("error=EXDEV"), sys::sendfile("error=EINTR:when=1")},
+       0,
+       ""},
+      {"eintr_read", plus(plain_io, {sys::read("error=EINTR:when=2")}), 0, ""},
+      {"eintr_write", plus(plain_io, {sys::write("error=EINTR:when=1..3")}), 0, ""},
+      {"eintr_progress_text", {sys::writev("error=EINTR:when=1")}, 0, "", false},
       // A zero before any byte has moved is checked by the next method.
-      {"zero_from_copy_file_range", {"copy_file_range:retval=0:when=1"}, 0, ""},
+      {"zero_from_copy_file_range", {sys::copy_file_range("retval=0:when=1")}, 0, ""},
       {"zero_from_both_kernel_copies",
-       {"copy_file_range:retval=0:when=1", "sendfile:retval=0:when=1"},
+       {sys::copy_file_range("retval=0:when=1"), sys::sendfile("retval=0:when=1")},
        0,
        ""},
       // A method that fails after bytes have moved hands over from there.
-      {"copy_file_range_unavailable_after_data", {"copy_file_range:error=EXDEV:when=2"}, 0, ""},
+      {"copy_file_range_unavailable_after_data",
+       {sys::copy_file_range("error=EXDEV:when=2")},
+       0,
+       ""},
       {"sendfile_unavailable_after_data",
-       {"copy_file_range:error=EXDEV", "sendfile:error=EINVAL:when=2"},
+       {sys::copy_file_range("error=EXDEV"), sys::sendfile("error=EINVAL:when=2")},
        0,
        ""},
       // Real errors are reported, named by the side that failed.
-      {"read_error", plus(plain_io, {"read:error=EIO:when=2"}), 2,
+      {"read_error", plus(plain_io, {sys::read("error=EIO:when=2")}), 2,
        "panic: read src: input/output error\n"},
-      {"disk_full", plus(plain_io, {"write:error=ENOSPC:when=2"}), 2,
+      {"disk_full", plus(plain_io, {sys::write("error=ENOSPC:when=2")}), 2,
        "panic: write dst: no space left on device\n"},
-      {"write_takes_nothing", plus(plain_io, {"write:retval=0:when=1"}), 2,
+      {"write_takes_nothing", plus(plain_io, {sys::write("retval=0:when=1")}), 2,
        "panic: write dst: no space left on device\n"},
       // An in-kernel copy does not say which file failed: read and write
       // take over, and either the copy completes or the failing side names
       // itself.
-      {"copy_file_range_io_error_alone", {"copy_file_range:error=EIO"}, 0, ""},
-      {"sendfile_disk_full_alone", {"copy_file_range:error=EXDEV", "sendfile:error=ENOSPC"}, 0, ""},
+      {"copy_file_range_io_error_alone", {sys::copy_file_range("error=EIO")}, 0, ""},
+      {"sendfile_disk_full_alone",
+       {sys::copy_file_range("error=EXDEV"), sys::sendfile("error=ENOSPC")},
+       0,
+       ""},
       {"copy_file_range_io_error_then_read",
-       {"copy_file_range:error=EIO", "sendfile:error=EIO", "read:error=EIO"},
+       {sys::copy_file_range("error=EIO"), sys::read("error=EIO")},
        2,
        "panic: read src: input/output error\n"},
       {"sendfile_io_error_then_read",
-       {"copy_file_range:error=EXDEV", "sendfile:error=EIO", "read:error=EIO"},
+       {sys::copy_file_range("error=EXDEV"), sys::sendfile("error=EIO"), sys::read("error=EIO")},
        2,
        "panic: read src: input/output error\n"},
       {"copy_file_range_disk_full_then_write",
-       {"copy_file_range:error=ENOSPC", "write:error=ENOSPC"},
+       {sys::copy_file_range("error=ENOSPC"), sys::write("error=ENOSPC")},
        2,
        "panic: write dst: no space left on device\n"},
       {"sendfile_io_error_then_write",
-       {"copy_file_range:error=EXDEV", "sendfile:error=EIO", "write:error=EIO"},
+       {sys::copy_file_range("error=EXDEV"), sys::sendfile("error=EIO"), sys::write("error=EIO")},
        2,
        "panic: write dst: input/output error\n"},
   };
@@ -104,13 +113,14 @@ std::vector<FaultCase> fault_cases() {
   for (const char* err :
        {"ENOSYS", "EXDEV", "EINVAL", "EOPNOTSUPP", "EPERM", "EBADF", "ETXTBSY", "EOVERFLOW"}) {
     cases.push_back({std::string("copy_file_range_") + err,
-                     {std::string("copy_file_range:error=") + err},
+                     {sys::copy_file_range(std::string("error=") + err)},
                      0,
                      ""});
-    cases.push_back({std::string("sendfile_") + err,
-                     {"copy_file_range:error=EXDEV", std::string("sendfile:error=") + err},
-                     0,
-                     ""});
+    cases.push_back(
+        {std::string("sendfile_") + err,
+         {sys::copy_file_range("error=EXDEV"), sys::sendfile(std::string("error=") + err)},
+         0,
+         ""});
   }
   return cases;
 }
@@ -135,12 +145,12 @@ TEST_P(PartialWriteTest, RestOfTheMessageFollows) {
   const PartialCase& c = GetParam();
   write_file(path("src"), "abc");
   const std::string injected = " = " + std::to_string(c.written) + " (INJECTED)";
-  const Outcome r =
-      dravel({.args = {"src", "dst"},
-              .wrapper = strace_tracing(
-                  path("trace"), {},
-                  {"trace=writev", "inject=writev:retval=" + std::to_string(c.written) +
-                                       ":when=" + std::to_string(c.call)})});
+  const Outcome r = dravel(
+      {.args = {"src", "dst"},
+       .wrapper = strace_tracing(path("trace"), {},
+                                 {"trace=" + sys::writev.set(),
+                                  "inject=" + sys::writev("retval=" + std::to_string(c.written) +
+                                                          ":when=" + std::to_string(c.call))})});
   const std::string trace = read_file(path("trace"));
   ASSERT_NE(trace.find(injected), std::string::npos) << "the injection never fired:\n" << trace;
   EXPECT_EQ(r.status, 0) << r.err;
@@ -166,8 +176,9 @@ TEST_F(StraceTest, SparseSourceThatCannotTellItsHolesIsCopiedFromTheStart) {
   write_file(path("dst"), "old");
 
   // The first lseek (SEEK_DATA) answers; the second (SEEK_HOLE) fails.
-  const Outcome r = dravel({.args = {"src", "dst"},
-                            .wrapper = strace_with({"lseek:error=EINVAL:when=2"}, {path("src")})});
+  const Outcome r =
+      dravel({.args = {"src", "dst"},
+              .wrapper = strace_with({sys::lseek("error=EINVAL:when=2")}, {path("src")})});
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(fs::file_size(path("dst")), static_cast<std::uintmax_t>(4 * MiB));
@@ -190,7 +201,7 @@ TEST_P(CloseTest, FailedCloseOfTheDestinationIsAFailedCopy) {
   const std::string data = pattern_bytes(70000);
   write_file(path("src"), data);
   const Outcome r = dravel(
-      {.args = {"src", "dst"}, .wrapper = strace_with({"close:" + c.injection}, {path("dst")})});
+      {.args = {"src", "dst"}, .wrapper = strace_with({sys::close(c.injection)}, {path("dst")})});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, progress("src", "dst"));
   EXPECT_EQ(r.err, c.err);
@@ -208,8 +219,8 @@ INSTANTIATE_TEST_SUITE_P(Errors, CloseTest,
 // A failed close of the source changes nothing: every byte has been read.
 TEST_F(StraceTest, FailedCloseOfTheSourceIsNoError) {
   write_file(path("src"), "abc");
-  const Outcome r =
-      dravel({.args = {"src", "dst"}, .wrapper = strace_with({"close:error=EIO"}, {path("src")})});
+  const Outcome r = dravel(
+      {.args = {"src", "dst"}, .wrapper = strace_with({sys::close("error=EIO")}, {path("src")})});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(path("dst")), "abc");
 }

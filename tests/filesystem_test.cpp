@@ -113,17 +113,18 @@ class ShortCopyTest : public OnFsTest,
     std::thread cutter([&] {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (!finished && std::chrono::steady_clock::now() < deadline) {
-        if (read_file(trace).find("fallocate(") != std::string::npos) {
+        if (!calls_in(read_file(trace), sys::fallocate).empty()) {
           cut = ::truncate(src.c_str(), to) == 0;
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
-    const Outcome r = dravel_on(
-        {.args = {src.string(), "dst"},
-         .wrapper = strace_tracing(trace, {on("dst")},
-                                   {"trace=fallocate", "inject=fallocate:delay_enter=1s"})});
+    const Outcome r =
+        dravel_on({.args = {src.string(), "dst"},
+                   .wrapper = strace_tracing(trace, {on("dst")},
+                                             {"trace=" + sys::fallocate.set(),
+                                              "inject=" + sys::fallocate("delay_enter=1s")})});
     finished = true;
     cutter.join();
     EXPECT_TRUE(cut) << "dravel reserved no blocks for the copy, so the source was never cut";
@@ -152,8 +153,9 @@ TEST_P(ShortCopyTest, LeavesNoBlocksPastTheEnd) {
       // The kernel copy fails, then the third read: the failing side is
       // the source, whichever way the bytes were going.
       r = dravel_on({.args = {src.string(), "dst"},
-                     .wrapper = strace_with({"copy_file_range:error=EIO", "read:error=EIO:when=3"},
-                                            {src, on("dst")})});
+                     .wrapper = strace_with(
+                         {sys::copy_file_range("error=EIO"), sys::read("error=EIO:when=3")},
+                         {src, on("dst")})});
       EXPECT_EQ(r.status, 2);
       EXPECT_EQ(r.out, shown);
       EXPECT_EQ(r.err, "panic: read " + src.string() + ": input/output error\n");

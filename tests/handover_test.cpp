@@ -33,9 +33,9 @@ TEST_P(HandOverTest, FifoReceivesEachSourceByteOnce) {
 
   // Only calls on the two files count and fail: a sanitized build's
   // runtime makes calls of its own.
-  const Outcome r =
-      dravel({.args = {"src", "out"},
-              .wrapper = strace_with({GetParam().injection}, {path("src"), path("out")})});
+  const Outcome r = dravel(
+      {.args = {"src", "out"},
+       .wrapper = strace_with({sys::sendfile(GetParam().injection)}, {path("src"), path("out")})});
 
   EXPECT_EQ(reader.finish(std::chrono::seconds{5}), 0) << "the reader failed or never ended";
   EXPECT_EQ(r.status, 0) << r.err;
@@ -45,15 +45,14 @@ TEST_P(HandOverTest, FifoReceivesEachSourceByteOnce) {
   EXPECT_TRUE(received == data) << "bytes repeated, lost or out of order";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MidStream, HandOverTest,
-    ::testing::Values(
-        // Two pipe-fulls have gone through when sendfile gives up.
-        HandOverCase{"sendfile_unavailable", "sendfile:error=EINVAL:when=3"},
-        HandOverCase{"sendfile_unsupported_later", "sendfile:error=EOPNOTSUPP:when=5"},
-        // No byte has moved yet: read and write do it all.
-        HandOverCase{"sendfile_unavailable_at_once", "sendfile:error=EINVAL:when=1"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(MidStream, HandOverTest,
+                         ::testing::Values(
+                             // Two pipe-fulls have gone through when sendfile gives up.
+                             HandOverCase{"sendfile_unavailable", "error=EINVAL:when=3"},
+                             HandOverCase{"sendfile_unsupported_later", "error=EOPNOTSUPP:when=5"},
+                             // No byte has moved yet: read and write do it all.
+                             HandOverCase{"sendfile_unavailable_at_once", "error=EINVAL:when=1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace dravel_test

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <random>
 #include <string_view>
 
@@ -274,11 +276,128 @@ std::vector<std::string> strace_tracing(const fs::path& trace, const std::vector
   return words;
 }
 
+std::string Syscall::set() const {
+  std::string joined;
+  for (const std::string& n : names_) joined += (joined.empty() ? "" : ",") + n;
+  return joined;
+}
+
+bool Syscall::named(std::string_view name) const {
+  return std::find(names_.begin(), names_.end(), name) != names_.end();
+}
+
+namespace {
+
+// One line of a strace log: "PID name(args) = result", or, where another
+// thread's call came between, "PID <... name resumed>) = result".
+struct TraceLine {
+  std::string_view name;
+  std::string_view rest;  // from the opening parenthesis, or after "resumed>"
+};
+
+std::optional<TraceLine> parse_trace_line(std::string_view line) {
+  line.remove_prefix(std::min(line.find_first_not_of("0123456789 "), line.size()));
+  constexpr std::string_view resumed_open = "<... ";
+  constexpr std::string_view resumed_close = " resumed>";
+  if (line.starts_with(resumed_open)) {
+    line.remove_prefix(resumed_open.size());
+    const std::size_t end = line.find(resumed_close);
+    if (end == std::string_view::npos) return std::nullopt;
+    return TraceLine{line.substr(0, end), line.substr(end + resumed_close.size())};
+  }
+  const std::size_t paren = line.find('(');
+  if (paren == std::string_view::npos || paren == 0) return std::nullopt;
+  return TraceLine{line.substr(0, paren), line.substr(paren)};
+}
+
+std::vector<TraceLine> trace_lines(std::string_view trace) {
+  std::vector<TraceLine> lines;
+  while (!trace.empty()) {
+    const std::size_t end = std::min(trace.find('\n'), trace.size());
+    if (const auto line = parse_trace_line(trace.substr(0, end))) lines.push_back(*line);
+    trace.remove_prefix(std::min(end + 1, trace.size()));
+  }
+  return lines;
+}
+
+// Whether `name` is one of strace's comma-separated `set`.
+bool in_set(std::string_view set, std::string_view name) {
+  while (true) {
+    const std::size_t comma = set.find(',');
+    if (set.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) return false;
+    set.remove_prefix(comma + 1);
+  }
+}
+
+// The logs of strace_with, by path, and the injections that must show in
+// each. A wrapper may serve several runs: each run's log is checked and
+// removed, and whatever log is left is removed when the tests end.
+struct InjectionLogs {
+  std::map<std::string, std::vector<std::string>> must_fire;
+  ~InjectionLogs() {
+    for (const auto& [path, injections] : must_fire) ::unlink(path.c_str());
+  }
+};
+
+InjectionLogs& injection_logs() {
+  static InjectionLogs logs;
+  return logs;
+}
+
+// The log a wrapper of strace_with writes, or empty for any other wrapper.
+std::string injection_log_of(const std::vector<std::string>& wrapper) {
+  const auto o = std::find(wrapper.begin(), wrapper.end(), "-o");
+  if (o == wrapper.end() || o + 1 == wrapper.end()) return {};
+  return injection_logs().must_fire.contains(*(o + 1)) ? *(o + 1) : std::string{};
+}
+
+// Fails the test for each injection that tampers with a result but never
+// showed "(INJECTED)" on a call of its set: a fault that did not happen
+// proves nothing, and a call the program makes under another name (a
+// 32-bit program's ftruncate64) would otherwise pass unseen.
+void check_injections_fired(const std::string& log) {
+  const std::string trace = read_file(log);
+  ::unlink(log.c_str());
+  for (const std::string& injection : injection_logs().must_fire[log]) {
+    const std::size_t colon = injection.find(':');
+    const std::string_view how = std::string_view(injection).substr(colon + 1);
+    if (!how.starts_with("error=") && !how.starts_with("retval=")) continue;
+    const std::string_view set = std::string_view(injection).substr(0, colon);
+    const std::vector<TraceLine> lines = trace_lines(trace);
+    const bool fired = std::any_of(lines.begin(), lines.end(), [&](const TraceLine& line) {
+      return in_set(set, line.name) && line.rest.ends_with("(INJECTED)");
+    });
+    if (!fired)
+      ADD_FAILURE() << "the injection " << injection << " never fired; strace's log:\n" << trace;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> calls_in(const std::string& trace, const Syscall& call) {
+  std::vector<std::string> calls;
+  for (const TraceLine& line : trace_lines(trace)) {
+    if (call.named(line.name)) calls.emplace_back(line.rest);
+  }
+  return calls;
+}
+
 std::vector<std::string> strace_with(const std::vector<std::string>& injections,
-                                     const std::vector<fs::path>& paths) {
+                                     const std::vector<fs::path>& paths, Fired fired) {
+  std::string log = (fs::temp_directory_path() / "dravel-strace-XXXXXX").string();
+  const int fd = ::mkstemp(log.data());
+  if (fd < 0) {
+    ADD_FAILURE() << "mkstemp: " << std::strerror(errno);
+    log = "/dev/null";
+  } else {
+    ::close(fd);
+    injection_logs().must_fire[log] =
+        fired == Fired::each ? injections : std::vector<std::string>{};
+  }
   std::vector<std::string> options;
   for (const std::string& i : injections) options.push_back("inject=" + i);
-  return strace_tracing("/dev/null", paths, options);
+  return strace_tracing(log, paths, options);
 }
 
 Outcome run(const Invocation& how, const fs::path& dir) {
@@ -289,6 +408,8 @@ Outcome run(const Invocation& how, const fs::path& dir) {
   }
   const Outcome r =
       run_program(how.unprivileged ? unprivileged().program : Program{DRAVEL_BINARY}, how, cwd);
+  if (const std::string log = injection_log_of(how.wrapper); !log.empty())
+    check_injections_fired(log);
   if (r.timed_out) {
     std::string line;
     for (const std::string& a : how.args) line += " '" + a + "'";

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,17 +56,70 @@ Outcome run(const Invocation& how, const fs::path& dir);
 // Whether strace can trace here (it needs ptrace), asked once.
 bool strace_works();
 
+// One system call under every name it has. A 32-bit program run by this
+// kernel itself calls ftruncate64 where a 64-bit one calls ftruncate, and
+// _llseek for lseek; under an emulator, strace sees the emulator's own
+// 64-bit calls. An injection into, or a trace search for, one name alone
+// would then find nothing, and the test pass without its fault. Every call
+// a test injects into or looks for is named here, once.
+class Syscall {
+ public:
+  Syscall(std::initializer_list<const char*> names) : names_(names.begin(), names.end()) {}
+
+  // The names as strace takes them after trace= or inject=: strace
+  // accepts a name that any of its personalities knows.
+  std::string set() const;
+  bool named(std::string_view name) const;
+
+  // One injection: `how` as strace takes it ("error=ENOSPC:when=2"). A
+  // when= counts the calls of each name on its own; a process makes its
+  // calls under one of them.
+  std::string operator()(std::string_view how) const { return set() + ":" + std::string(how); }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+namespace sys {
+inline const Syscall open{"open", "openat"};
+inline const Syscall close{"close"};
+inline const Syscall read{"read"};
+inline const Syscall write{"write"};
+inline const Syscall writev{"writev"};
+inline const Syscall copy_file_range{"copy_file_range"};
+inline const Syscall sendfile{"sendfile", "sendfile64"};
+inline const Syscall lseek{"lseek", "_llseek"};
+inline const Syscall ftruncate{"ftruncate", "ftruncate64"};
+inline const Syscall fallocate{"fallocate"};
+inline const Syscall ioctl{"ioctl"};
+inline const Syscall fstat{"fstat", "fstat64", "statx", "newfstatat"};
+inline const Syscall fstatfs{"fstatfs", "fstatfs64"};
+inline const Syscall fcntl{"fcntl", "fcntl64"};
+inline const Syscall mmap{"mmap", "mmap2"};
+}  // namespace sys
+
+// The calls of `call` in a strace log, in order: each is the text from the
+// opening parenthesis to the end of its line ("(4, 300000) = 0").
+std::vector<std::string> calls_in(const std::string& trace, const Syscall& call);
+
+// Whether every injection that tampers with a result (error=, retval=) must
+// be seen to fire. Only where the program may rightly never make the call
+// (a clone that needs no copy) is that left open.
+enum class Fired { each, maybe };
+
 // A wrapper that runs dravel under strace, injecting faults. With `paths`,
 // only calls on those files count and take faults: a sanitized build's
 // runtime makes its own reads and writes, which would otherwise shift the
-// numbering.
+// numbering. strace's log is kept aside, and run() fails the test when an
+// injection never fired.
 std::vector<std::string> strace_with(const std::vector<std::string>& injections,
-                                     const std::vector<fs::path>& paths = {});
+                                     const std::vector<fs::path>& paths = {},
+                                     Fired fired = Fired::each);
 
 // Injections that make both in-kernel copies unavailable, so that the
 // bytes go through read(2) and write(2).
-inline const std::vector<std::string> plain_io = {"copy_file_range:error=ENOSYS",
-                                                  "sendfile:error=ENOSYS"};
+inline const std::vector<std::string> plain_io = {sys::copy_file_range("error=ENOSYS"),
+                                                  sys::sendfile("error=ENOSYS")};
 
 // strace with the given options (-e), counting only the calls on `paths`,
 // its trace written to `trace`, where a test can watch it.

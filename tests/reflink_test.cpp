@@ -69,8 +69,9 @@ TEST_P(ReflinkTest, DestinationSharesEveryExtentOfTheSource) {
 
   const Outcome r = dravel(
       {.args = {"src", "dst"},
-       .wrapper = c.injections.empty() ? std::vector<std::string>{}
-                                       : strace_with(c.injections, {path("src"), path("dst")})});
+       .wrapper = c.injections.empty()
+                      ? std::vector<std::string>{}
+                      : strace_with(c.injections, {path("src"), path("dst")}, Fired::maybe)});
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, progress("src", "dst") + "done.\n");
@@ -88,22 +89,24 @@ INSTANTIATE_TEST_SUITE_P(
     OnCopyOnWriteFs, ReflinkTest,
     ::testing::Combine(
         ::testing::Values(FsKind::xfs, FsKind::btrfs),
-        ::testing::Values(
-            CloneCase{"new_destination", 8 * MiB + 123, {}, -1},
-            CloneCase{"unaligned_source_over_longer_file", MiB + 123, {}, 5 * MiB},
-            CloneCase{"unaligned_source_over_shorter_file", MiB + 123, {}, 4096},
-            CloneCase{"sparse_source", 64 * MiB, {{32 * MiB, 65536}}, -1},
-            CloneCase{"sparse_source_over_longer_file",
-                      8 * MiB + 77,
-                      {{0, 4096}, {4 * MiB, 65536}},
-                      16 * MiB},
-            CloneCase{
-                "without_copy_file_range", 8 * MiB + 123, {}, -1, {"copy_file_range:error=ENOSYS"}},
-            CloneCase{"without_copy_file_range_over_longer_file",
-                      MiB + 123,
-                      {},
-                      5 * MiB,
-                      {"copy_file_range:error=ENOSYS"}})),
+        ::testing::Values(CloneCase{"new_destination", 8 * MiB + 123, {}, -1},
+                          CloneCase{"unaligned_source_over_longer_file", MiB + 123, {}, 5 * MiB},
+                          CloneCase{"unaligned_source_over_shorter_file", MiB + 123, {}, 4096},
+                          CloneCase{"sparse_source", 64 * MiB, {{32 * MiB, 65536}}, -1},
+                          CloneCase{"sparse_source_over_longer_file",
+                                    8 * MiB + 77,
+                                    {{0, 4096}, {4 * MiB, 65536}},
+                                    16 * MiB},
+                          CloneCase{"without_copy_file_range",
+                                    8 * MiB + 123,
+                                    {},
+                                    -1,
+                                    {sys::copy_file_range("error=ENOSYS")}},
+                          CloneCase{"without_copy_file_range_over_longer_file",
+                                    MiB + 123,
+                                    {},
+                                    5 * MiB,
+                                    {sys::copy_file_range("error=ENOSYS")}})),
     [](const auto& info) {
       return std::string(name_of(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
     });

@@ -27,11 +27,9 @@ namespace {
 // The lengths given to ftruncate on the destination, as strace shows them.
 std::vector<long long> cuts_in(const std::string& trace) {
   std::vector<long long> cuts;
-  for (std::size_t at = trace.find("ftruncate("); at != std::string::npos;
-       at = trace.find("ftruncate(", at + 1)) {
-    const std::size_t comma = trace.find(", ", at);
-    if (comma == std::string::npos) break;
-    cuts.push_back(std::atoll(trace.c_str() + comma + 2));
+  for (const std::string& call : calls_in(trace, sys::ftruncate)) {
+    const std::size_t comma = call.find(", ");
+    if (comma != std::string::npos) cuts.push_back(std::atoll(call.c_str() + comma + 2));
   }
   return cuts;
 }
@@ -60,8 +58,9 @@ TEST_P(ReplaceTest, WritesOverTheOldBytesAndCutsOnlyPastTheNewEnd) {
   ASSERT_EQ(::stat(path("dst").c_str(), &before), 0);
   const fs::path trace = path("trace");
 
-  const Outcome r = dravel({.args = {"src", "dst"},
-                            .wrapper = strace_tracing(trace, {path("dst")}, {"trace=ftruncate"})});
+  const Outcome r =
+      dravel({.args = {"src", "dst"},
+              .wrapper = strace_tracing(trace, {path("dst")}, {"trace=" + sys::ftruncate.set()})});
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, progress("src", "dst") + "done.\n");
@@ -112,8 +111,9 @@ TEST_P(PseudoFileSourceTest, LongerDestinationIsCutOnceWhereTheBytesEnd) {
   write_file(path("dst"), data + pattern_bytes(9000, 8));
   const fs::path trace = path("trace");
 
-  const Outcome r = dravel({.args = {src.string(), "dst"},
-                            .wrapper = strace_tracing(trace, {path("dst")}, {"trace=ftruncate"})});
+  const Outcome r =
+      dravel({.args = {src.string(), "dst"},
+              .wrapper = strace_tracing(trace, {path("dst")}, {"trace=" + sys::ftruncate.set()})});
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file(path("dst")) == data);
@@ -167,9 +167,10 @@ TEST_P(FullWhileReplacingTest, TellsTheFullFilesystem) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FullWhileReplacingTest,
     ::testing::Values(
-        FullCase{"cut_fails", false, {"write:error=ENOSPC:when=2", "ftruncate:error=EIO"}},
-        FullCase{"full_again_after_the_cut", false, {"write:error=ENOSPC:when=2+"}},
-        FullCase{"fifo", true, {"write:error=ENOSPC:when=1"}}),
+        FullCase{
+            "cut_fails", false, {sys::write("error=ENOSPC:when=2"), sys::ftruncate("error=EIO")}},
+        FullCase{"full_again_after_the_cut", false, {sys::write("error=ENOSPC:when=2+")}},
+        FullCase{"fifo", true, {sys::write("error=ENOSPC:when=1")}}),
     [](const auto& info) { return info.param.name; });
 
 // Where holes cannot be punched and zeros are written over the old bytes
@@ -181,10 +182,10 @@ TEST_F(StraceTest, ZerosStopWhereTheOldBytesWereGivenUp) {
   write_file(path("dst"), pattern_bytes(2000000, 11));
 
   // The first zero write passes, the second finds the filesystem full.
-  const Outcome r =
-      dravel({.args = {"src", "dst"},
-              .wrapper = strace_with({"fallocate:error=EOPNOTSUPP", "write:error=ENOSPC:when=2"},
-                                     {path("dst")})});
+  const Outcome r = dravel({.args = {"src", "dst"},
+                            .wrapper = strace_with({sys::fallocate("error=EOPNOTSUPP"),
+                                                    sys::write("error=ENOSPC:when=2")},
+                                                   {path("dst")})});
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
@@ -292,7 +293,8 @@ TEST_F(StraceTest, SparseSourceOverOldBytesWhereHolesCannotBePunched) {
   const Outcome r =
       dravel({.args = {"src", "dst"},
               .wrapper = strace_tracing(trace, {path("dst")},
-                                        {"trace=fallocate", "inject=fallocate:error=EOPNOTSUPP"})});
+                                        {"trace=" + sys::fallocate.set(),
+                                         "inject=" + sys::fallocate("error=EOPNOTSUPP")})});
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
@@ -419,8 +421,8 @@ TEST_P(ReinstallUnderMappingTest, MappingProcessKeepsRunning) {
 
   std::vector<std::string> slow;
   if (strace_works())
-    slow = strace_with({"copy_file_range:delay_enter=50ms", "sendfile:delay_enter=50ms",
-                        "ioctl:delay_enter=50ms", "write:delay_enter=50ms"},
+    slow = strace_with({sys::copy_file_range("delay_enter=50ms"), sys::sendfile("delay_enter=50ms"),
+                        sys::ioctl("delay_enter=50ms"), sys::write("delay_enter=50ms")},
                        {dir / "lib.so"});
   for (int i = 0; i < 5; ++i) {
     const Outcome r = dravel({.args = {"new.so", "lib.so"}, .wrapper = slow, .cwd = dir});
