@@ -50,13 +50,26 @@ INSTANTIATE_TEST_SUITE_P(Destinations, DirectorySourceTest, ::testing::Bool(),
 
 // A destination may hold blocks reserved past its end (by fallocate, or
 // another tool); after the copy it holds only what it needs, whether it
-// was empty or not.
+// was empty or not, and whether the source is dense or has holes (where
+// the blocks, once inside the new length, would fill them).
+struct ReservedCase {
+  const char* name;
+  std::string old;
+  bool sparse_source;
+  friend void PrintTo(const ReservedCase& c, std::ostream* os) { *os << c.name; }
+};
+
 class ReservedPastTheEndTest : public DravelTest,
-                               public ::testing::WithParamInterface<std::string> {};
+                               public ::testing::WithParamInterface<ReservedCase> {};
 
 TEST_P(ReservedPastTheEndTest, GivesTheBlocksBack) {
-  write_file(path("src"), "new bytes, longer than the old");
-  write_file(path("dst"), GetParam());
+  const ReservedCase& c = GetParam();
+  if (c.sparse_source) {
+    make_sparse(path("src"), 4 * MiB, {{0, 4096}, {3 * MiB, 4096}});
+  } else {
+    write_file(path("src"), "new bytes, longer than the old");
+  }
+  write_file(path("dst"), c.old);
   const int fd = ::open(path("dst").c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   const int reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 8 * MiB);
@@ -68,14 +81,16 @@ TEST_P(ReservedPastTheEndTest, GivesTheBlocksBack) {
   const Outcome r = dravel({"src", "dst"});
 
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(path("dst")), "new bytes, longer than the old");
+  EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
   EXPECT_LE(blocks_of(path("dst")) * 512, 64 * 1024) << "reserved blocks kept";
 }
 
-INSTANTIATE_TEST_SUITE_P(OldContents, ReservedPastTheEndTest, ::testing::Values("", "old"),
-                         [](const auto& info) {
-                           return info.param.empty() ? "empty" : "shorter_than_the_source";
-                         });
+INSTANTIATE_TEST_SUITE_P(OldContents, ReservedPastTheEndTest,
+                         ::testing::Values(ReservedCase{"empty", "", false},
+                                           ReservedCase{"shorter_than_the_source", "old", false},
+                                           ReservedCase{"shorter_than_a_sparse_source", "old",
+                                                        true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Kernel settings (sysfs, procfs, cgroup...) take the bytes, but making
 // one 0755 would open a root-only setting to everybody. Each test checks

@@ -128,6 +128,66 @@ std::vector<FaultCase> fault_cases() {
 INSTANTIATE_TEST_SUITE_P(Injected, FaultTest, ::testing::ValuesIn(fault_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// Setting a length and punching a hole wait for the disk like any write,
+// and a signal may interrupt them: they are made again, and the copy is
+// the same as without the interruption.
+enum class Source { dense, sparse, kernel_file };
+
+struct InterruptedCase {
+  std::string name;
+  std::string injection;
+  Source source;
+  std::size_t old_size;  // of the existing destination
+  friend void PrintTo(const InterruptedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class InterruptedTest : public StraceTest, public ::testing::WithParamInterface<InterruptedCase> {};
+
+TEST_P(InterruptedTest, CallIsMadeAgain) {
+  const InterruptedCase& c = GetParam();
+  fs::path src = path("src");
+  switch (c.source) {
+    case Source::dense:
+      write_file(src, pattern_bytes(5000, 15));
+      break;
+    case Source::sparse:
+      make_sparse(src, 4 * MiB, {{0, 4096}, {3 * MiB, 4096}});
+      break;
+    case Source::kernel_file:
+      src = "/proc/version";
+      if (read_file(src).empty()) GTEST_SKIP() << src << " is missing or empty here";
+      break;
+  }
+  write_file(path("dst"), pattern_bytes(c.old_size, 16));
+
+  const Outcome r =
+      dravel({.args = {src.string(), "dst"}, .wrapper = strace_with({c.injection}, {path("dst")})});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(read_file(path("dst")) == read_file(src)) << "content differs";
+  if (c.source == Source::sparse) {
+    EXPECT_LE(blocks_of(path("dst")), blocks_of(src) + 8) << "old blocks kept in the holes";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interrupted, InterruptedTest,
+    ::testing::Values(
+        // An old destination longer than the source is cut before the copy.
+        InterruptedCase{"cut_before_the_copy", sys::ftruncate("error=EINTR:when=1"), Source::dense,
+                        9000},
+        // A shorter one is given a sparse source's length first.
+        InterruptedCase{"length_for_the_holes", sys::ftruncate("error=EINTR:when=1"),
+                        Source::sparse, 1000},
+        // A kernel file tells its length only by its end.
+        InterruptedCase{"cut_after_the_copy", sys::ftruncate("error=EINTR:when=1"),
+                        Source::kernel_file, 20000},
+        // Old bytes under a hole of the source are punched out.
+        InterruptedCase{"punching_a_hole", sys::fallocate("error=EINTR:when=1"), Source::sparse,
+                        5 * MiB}),
+    [](const auto& info) { return info.param.name; });
+
 // A write to the terminal or a pipe may take only part of a message: the
 // rest follows, from the first byte not taken. The injected call is not
 // made, so the bytes it claims to have written never appear.

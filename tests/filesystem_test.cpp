@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "harness.hpp"
 #include "loopfs.hpp"
@@ -182,6 +184,141 @@ INSTANTIATE_TEST_SUITE_P(OnEachFs, ShortCopyTest,
                            return std::string(name_of(std::get<0>(info.param))) + "_" +
                                   name_of(std::get<1>(info.param));
                          });
+
+// A source that gives its bytes as a stream (a FIFO), 3 MB into an old,
+// shorter file: the destination grows as it is written, and XFS reserves
+// blocks ahead of a growing file, which it keeps at close once the file
+// has been cut before. Whether the copy completes or the disk fills up on
+// the way, none of them may stay past the end.
+enum class StreamEnd { complete, disk_full };
+
+const char* name_of(StreamEnd end) { return end == StreamEnd::complete ? "complete" : "disk_full"; }
+void PrintTo(StreamEnd end, std::ostream* os) { *os << name_of(end); }
+
+class StreamOnFsTest : public OnFsTest,
+                       public ::testing::WithParamInterface<std::tuple<FsKind, StreamEnd>> {
+ protected:
+  void SetUp() override {
+    DravelTest::SetUp();
+    if (std::get<1>(GetParam()) == StreamEnd::disk_full && !strace_works())
+      GTEST_SKIP() << "strace cannot trace here (no ptrace?)";
+    use_shared(std::get<0>(GetParam()));
+  }
+};
+
+TEST_P(StreamOnFsTest, LeavesNoBlocksPastTheEnd) {
+  const bool full = std::get<1>(GetParam()) == StreamEnd::disk_full;
+  const std::string data = pattern_bytes(3044040, 12);
+  write_file(on("dst"), pattern_bytes(785553, 13));
+  const fs::path in = path("in");
+  ASSERT_EQ(::mkfifo(in.c_str(), 0644), 0);
+  Helper writer([&] { return write_fifo(in, data); });
+
+  // A pipe gives at most 64 KiB a read: the 41st write is well inside the
+  // stream and past the old end.
+  std::vector<std::string> injections = plain_io;
+  injections.push_back(sys::write("error=ENOSPC:when=41"));
+  const Outcome r = dravel_on(
+      {.args = {in.string(), "dst"},
+       .wrapper = full ? strace_with(injections, {on("dst")}) : std::vector<std::string>{}});
+
+  const std::string copied = read_file(on("dst"));
+  if (full) {
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "panic: write dst: no space left on device\n");
+    EXPECT_GT(copied.size(), 785553U) << "the failure came before the old end";
+    EXPECT_TRUE(copied == data.substr(0, copied.size())) << "not the start of the stream";
+  } else {
+    EXPECT_EQ(writer.finish(std::chrono::seconds{5}), 0) << "the writer failed or never ended";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(copied == data) << copied.size() << " bytes";
+  }
+  expect_no_blocks_past_end(*fs_, on("dst"));
+}
+
+INSTANTIATE_TEST_SUITE_P(OnEachFs, StreamOnFsTest,
+                         ::testing::Combine(all_kinds, ::testing::Values(StreamEnd::complete,
+                                                                         StreamEnd::disk_full)),
+                         [](const auto& info) {
+                           return std::string(name_of(std::get<0>(info.param))) + "_" +
+                                  name_of(std::get<1>(info.param));
+                         });
+
+// Bytes of the blocks a file needs that holds data only in `data` (sorted,
+// apart): every block some data touches, once.
+off_t bytes_of_blocks(const std::vector<Extent>& data, off_t block) {
+  off_t blocks = 0;
+  off_t next_free = 0;  // the first block not yet counted
+  for (const Extent& e : data) {
+    const off_t first = std::max(e.offset / block, next_free);
+    const off_t end = (e.offset + static_cast<off_t>(e.length) + block - 1) / block;
+    if (end > first) blocks += end - first;
+    next_free = std::max(next_free, end);
+  }
+  return blocks * block;
+}
+
+struct HolesCase {
+  const char* name;
+  off_t size;
+  std::vector<Extent> data;
+  off_t old_size;  // of an existing destination; -1: none
+  friend void PrintTo(const HolesCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SparseOnFsTest : public OnFsTest,
+                       public ::testing::WithParamInterface<std::tuple<FsKind, HolesCase>> {
+ protected:
+  void SetUp() override {
+    DravelTest::SetUp();
+    use_shared(std::get<0>(GetParam()));
+  }
+};
+
+// A sparse source copied from another file system holds no more blocks
+// than its data needs, where its holes are: each data range written past
+// the file's end would let XFS reserve blocks that the next range, or the
+// length set last, takes in where the source has a hole.
+TEST_P(SparseOnFsTest, HoldsOnlyTheBlocksOfTheData) {
+  const HolesCase& c = std::get<1>(GetParam());
+  const fs::path src = path("src");
+  make_sparse(src, c.size, c.data);
+  if (c.old_size >= 0)
+    write_file(on("dst"), pattern_bytes(static_cast<std::size_t>(c.old_size), 14));
+  struct stat src_st = {};
+  struct stat on_st = {};
+  ASSERT_EQ(::stat(src.c_str(), &src_st), 0);
+  ASSERT_EQ(::stat(on_.c_str(), &on_st), 0);
+  ASSERT_NE(src_st.st_dev, on_st.st_dev) << "the source must be copied, not cloned";
+  if (src_st.st_blocks >= src_st.st_size / 512)
+    GTEST_SKIP() << "the temporary directory's file system gives the source no holes";
+
+  const Outcome r = dravel_on({.args = {src.string(), "dst"}});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bytes(on("dst"), src));
+  fs_->sync();
+  EXPECT_LE(blocks_of(on("dst")) * 512, bytes_of_blocks(c.data, fs_->block_size()))
+      << "blocks held in the holes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnEachFs, SparseOnFsTest,
+    ::testing::Combine(
+        all_kinds,
+        ::testing::Values(HolesCase{"scattered",
+                                    4146048,
+                                    {{670783, 1297424}, {2207491, 487677}, {2744320, 259679}},
+                                    -1},
+                          HolesCase{"scattered_over_a_shorter_file",
+                                    4146048,
+                                    {{670783, 1297424}, {2207491, 487677}, {2744320, 259679}},
+                                    100000},
+                          HolesCase{
+                              "trailing_hole", 8 * MiB, {{0, 1500000}, {3 * MiB, 300000}}, -1})),
+    [](const auto& info) {
+      return std::string(name_of(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    });
 
 // A destination that exists, or not, for the tests of refused writes.
 enum class Dst { existing, new_file };

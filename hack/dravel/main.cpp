@@ -200,6 +200,22 @@ bool on_kernel_filesystem(int fd) {
   }
 }
 
+// ftruncate(2) and fallocate(2) may be interrupted like any other call
+// that waits for the disk; they are made again. 0 or the errno.
+int resize(int fd, off_t length) {
+  while (::ftruncate(fd, length) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int allocate(int fd, int mode, off_t offset, off_t length) {
+  while (::fallocate(fd, mode, offset, length) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 enum class Side { source, destination };
 
 struct CopyResult {
@@ -213,7 +229,8 @@ struct Destination {
   int fd = -1;
   bool regular = false;     // a plain file of ours: its length and blocks are ours to set
   off_t old_end = 0;        // old bytes lie before this offset and are written over
-  bool set_length = false;  // its length must be set once the bytes are in
+  off_t end = 0;            // its length before the copy: what lies past the copy goes
+  bool set_length = false;  // it holds blocks past its end: its length must be set again
 };
 
 // Overwriting in place on a copy-on-write filesystem (Btrfs) needs room
@@ -226,11 +243,12 @@ struct Destination {
 bool make_room(Destination& out, int err) {
   if ((err != ENOSPC && err != EDQUOT) || out.old_end == 0) return false;
   const off_t pos = ::lseek(out.fd, 0, SEEK_CUR);
-  if (pos < 0 || pos >= out.old_end || ::ftruncate(out.fd, pos) < 0) {
+  if (pos < 0 || pos >= out.old_end || resize(out.fd, pos) != 0) {
     errno = err;
     return false;
   }
   out.old_end = pos;
+  out.end = pos;
   return true;
 }
 
@@ -376,10 +394,13 @@ bool find_data(int in, off_t pos, off_t size, off_t& data, off_t& hole) {
 // under a hole of the source: a punched hole keeps the copy sparse, and
 // where the filesystem cannot punch, zeros are written. 0 or the errno.
 int clear_old_bytes(Destination& out, off_t from, off_t to, std::span<std::byte> buffer) {
-  to = std::min(to, out.old_end);
-  if (from >= to) return 0;
-  if (::fallocate(out.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0)
+  if (from >= std::min(to, out.old_end)) return 0;
+  // The hole goes on past the old bytes to the end the file was given, so
+  // that the block holding the last old byte goes too, not only its bytes.
+  const off_t punch_to = std::min(to, out.end);
+  if (allocate(out.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, punch_to - from) == 0)
     return 0;
+  to = std::min(to, out.old_end);
   if (::lseek(out.fd, from, SEEK_SET) < 0) return errno;
   std::fill(buffer.begin(), buffer.end(), std::byte{0});
   // A full filesystem may give the old bytes up on the way (make_room):
@@ -442,7 +463,39 @@ constexpr off_t preallocate_from = off_t{1} << 20;
 // errno.
 int release_reserved(int out) {
   struct stat st = {};
-  if (::fstat(out, &st) < 0 || ::ftruncate(out, st.st_size) < 0) return errno;
+  if (::fstat(out, &st) < 0) return errno;
+  return resize(out, st.st_size);
+}
+
+// Whether a file holds more blocks than its length needs: blocks reserved
+// past its end. XFS reserves ahead of a file that grows as it is written,
+// and keeps those blocks at close once the file has been cut before.
+bool holds_blocks_past_end(const struct stat& st) {
+  const off_t block = std::max<off_t>(st.st_blksize, 512);
+  return st.st_blocks * 512 > (st.st_size + block - 1) / block * block;
+}
+
+bool holds_blocks_past_end(int fd) {
+  struct stat st = {};
+  return ::fstat(fd, &st) == 0 && holds_blocks_past_end(st);
+}
+
+// A sparse source's holes must stay holes in the destination. Writes past
+// a file's end make XFS reserve blocks ahead of it, and the next data
+// range, or the length set last, would take them in where the source has
+// a hole: so a shorter destination is given the source's length before
+// any byte goes in, and blocks reserved past its old end (fallocate's, or
+// another tool's) go first, for the same reason. A source on a kernel
+// filesystem claims a length that means nothing (4096 under /sys): it is
+// measured, like a pipe, by what it gives. 0 or the errno.
+int make_length_for_holes(Destination& out, int in, off_t size) {
+  if (out.old_end >= size || on_kernel_filesystem(in)) return 0;
+  if (out.set_length) {
+    if (const int err = resize(out.fd, out.old_end)) return err;
+    out.set_length = false;
+  }
+  if (const int err = resize(out.fd, size)) return err;
+  out.end = size;
   return 0;
 }
 
@@ -462,37 +515,38 @@ CopyResult copy_bytes(int in, const struct stat& src, Destination& out,
   if (both_regular && ::ioctl(out.fd, static_cast<int>(FICLONE), in) == 0)
     return {.length = src.st_size};
   if (both_regular && src.st_blocks < src.st_size / 512) {
-    // A trailing hole is written by nothing but the length.
-    out.set_length = true;
+    if (const int err = make_length_for_holes(out, in, src.st_size)) return {.error = err};
     return copy_sparse(in, out, src.st_size, buffer);
   }
   // A hint only, for the blocks the old file does not already have: a
   // filesystem that cannot reserve, or has no room, says so again when the
   // bytes are written.
   const off_t grow = both_regular ? src.st_size - out.old_end : 0;
-  const bool reserved =
-      grow >= preallocate_from && ::fallocate(out.fd, FALLOC_FL_KEEP_SIZE, out.old_end, grow) == 0;
+  const bool reserved = grow >= preallocate_from &&
+                        allocate(out.fd, FALLOC_FL_KEEP_SIZE, out.old_end, grow) == 0;
   auto method = Method::copy_file_range;
   CopyResult copy = copy_range(in, out, -1, method, buffer);
-  if (copy.error != 0 && reserved) {
-    // That failure is the one to tell.
-    release_reserved(out.fd);
-  } else if (reserved && copy.length < src.st_size) {
-    out.set_length = true;
-  }
+  if (reserved && copy.length < src.st_size) out.set_length = true;
   return copy;
 }
 
-// Copies, then gives the destination the source's length: a sparse copy
-// ends in a hole that only the length makes, and old bytes past the new
-// end, or blocks reserved past it, go. After a failure the destination is
-// left as the copy left it: partly overwritten from its first byte.
+// Copies, then gives the destination the source's length: old bytes past
+// the new end, or blocks reserved past it, go. After a failure the
+// destination is left as the copy left it, partly overwritten from its
+// first byte, but with no blocks past its end: ours, or those XFS reserves
+// ahead of a growing file and keeps at close once a file has been cut.
 CopyResult copy_file(int in, const struct stat& src, Destination& out,
                      std::span<std::byte> buffer) {
   CopyResult copy = copy_bytes(in, src, out, buffer);
-  if (copy.error != 0 || !out.regular) return copy;
-  if ((out.set_length || out.old_end > copy.length) && ::ftruncate(out.fd, copy.length) < 0)
-    copy.error = errno;
+  if (!out.regular) return copy;
+  if (copy.error != 0) {
+    // That failure is the one to tell.
+    release_reserved(out.fd);
+    return copy;
+  }
+  const bool grew = copy.length > out.end;
+  if (out.set_length || out.end > copy.length || (grew && holds_blocks_past_end(out.fd)))
+    copy.error = resize(out.fd, copy.length);
   return copy;
 }
 
@@ -511,13 +565,15 @@ int overwrite_from_start(Destination& out, const struct stat& old, int in, const
   if (!out.regular) return 0;
   out.old_end = old.st_size;
   // Blocks reserved past its end (by fallocate, or another tool) go with
-  // the length set at the end: more blocks than its length needs.
-  const off_t block = std::max<off_t>(old.st_blksize, 512);
-  out.set_length = old.st_blocks * 512 > (old.st_size + block - 1) / block * block;
+  // the length set at the end.
+  out.set_length = holds_blocks_past_end(old);
   if (S_ISREG(src.st_mode) && out.old_end > src.st_size && !on_kernel_filesystem(in)) {
-    if (::ftruncate(out.fd, src.st_size) < 0) return errno;
+    if (const int err = resize(out.fd, src.st_size)) return err;
+    // The cut took the blocks past the end with it.
     out.old_end = src.st_size;
+    out.set_length = false;
   }
+  out.end = out.old_end;
   return 0;
 }
 
