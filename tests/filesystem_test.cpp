@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -259,14 +261,52 @@ off_t bytes_of_blocks(const std::vector<Extent>& data, off_t block) {
 }
 
 struct HolesCase {
-  const char* name;
+  std::string name;
   off_t size;
   std::vector<Extent> data;
   off_t old_size;  // of an existing destination; -1: none
   friend void PrintTo(const HolesCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class SparseOnFsTest : public OnFsTest,
+// A sparse source copied from another file system holds no more blocks
+// than its data needs, where its holes are: each data range written past
+// the file's end would let XFS reserve blocks that the next range, or the
+// length set last, takes in where the source has a hole.
+class HolesOnFsTest : public OnFsTest {
+ protected:
+  void copy_and_check(const HolesCase& c) {
+    std::ostringstream shape;
+    shape << c.name << ": " << c.size << " bytes, data";
+    for (const Extent& e : c.data) shape << " " << e.offset << "+" << e.length;
+    shape << ", old destination " << c.old_size;
+    SCOPED_TRACE(shape.str());
+    const fs::path src = path("src");
+    make_sparse(src, c.size, c.data);
+    std::error_code ignored;
+    fs::remove(on("dst"), ignored);
+    if (c.old_size >= 0)
+      write_file(on("dst"), pattern_bytes(static_cast<std::size_t>(c.old_size), 14));
+    struct stat src_st = {};
+    struct stat on_st = {};
+    ASSERT_EQ(::stat(src.c_str(), &src_st), 0);
+    ASSERT_EQ(::stat(on_.c_str(), &on_st), 0);
+    ASSERT_NE(src_st.st_dev, on_st.st_dev) << "the source must be copied, not cloned";
+
+    const Outcome r = dravel_on({.args = {src.string(), "dst"}});
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(on("dst"), src));
+    fs_->sync();
+    // As many blocks as the source, which may count a block of its own
+    // bookkeeping (ext4's extent index), or as the data needs in blocks of
+    // this file system.
+    const off_t most =
+        std::max<off_t>(src_st.st_blocks * 512, bytes_of_blocks(c.data, fs_->block_size()));
+    EXPECT_LE(blocks_of(on("dst")) * 512, most) << "blocks held in the holes";
+  }
+};
+
+class SparseOnFsTest : public HolesOnFsTest,
                        public ::testing::WithParamInterface<std::tuple<FsKind, HolesCase>> {
  protected:
   void SetUp() override {
@@ -275,32 +315,7 @@ class SparseOnFsTest : public OnFsTest,
   }
 };
 
-// A sparse source copied from another file system holds no more blocks
-// than its data needs, where its holes are: each data range written past
-// the file's end would let XFS reserve blocks that the next range, or the
-// length set last, takes in where the source has a hole.
-TEST_P(SparseOnFsTest, HoldsOnlyTheBlocksOfTheData) {
-  const HolesCase& c = std::get<1>(GetParam());
-  const fs::path src = path("src");
-  make_sparse(src, c.size, c.data);
-  if (c.old_size >= 0)
-    write_file(on("dst"), pattern_bytes(static_cast<std::size_t>(c.old_size), 14));
-  struct stat src_st = {};
-  struct stat on_st = {};
-  ASSERT_EQ(::stat(src.c_str(), &src_st), 0);
-  ASSERT_EQ(::stat(on_.c_str(), &on_st), 0);
-  ASSERT_NE(src_st.st_dev, on_st.st_dev) << "the source must be copied, not cloned";
-  if (src_st.st_blocks >= src_st.st_size / 512)
-    GTEST_SKIP() << "the temporary directory's file system gives the source no holes";
-
-  const Outcome r = dravel_on({.args = {src.string(), "dst"}});
-
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(same_bytes(on("dst"), src));
-  fs_->sync();
-  EXPECT_LE(blocks_of(on("dst")) * 512, bytes_of_blocks(c.data, fs_->block_size()))
-      << "blocks held in the holes";
-}
+TEST_P(SparseOnFsTest, HoldsOnlyTheBlocksOfTheData) { copy_and_check(std::get<1>(GetParam())); }
 
 INSTANTIATE_TEST_SUITE_P(
     OnEachFs, SparseOnFsTest,
@@ -319,6 +334,41 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(name_of(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
     });
+
+// Sources of random shapes, the same every run: up to four data ranges at
+// any offset and of any length, over no destination, a shorter or a longer
+// one. Where XFS reserves ahead depends on lengths and offsets no table
+// foresees.
+class RandomSparseOnFsTest : public HolesOnFsTest, public ::testing::WithParamInterface<FsKind> {
+ protected:
+  void SetUp() override {
+    DravelTest::SetUp();
+    use_shared(GetParam());
+  }
+};
+
+TEST_P(RandomSparseOnFsTest, HoldsOnlyTheBlocksOfTheData) {
+  std::mt19937 gen(20261215);
+  const auto below = [&](off_t n) { return static_cast<off_t>(gen() % static_cast<unsigned>(n)); };
+  for (int i = 0; i < 40 && !HasFatalFailure(); ++i) {
+    HolesCase c{"random case " + std::to_string(i), 64 * KiB + below(6 * MiB), {}, -1};
+    // Ranges in order and apart, with a hole before each: the first may
+    // start at 0.
+    off_t at = below(2) == 0 ? 0 : below(c.size / 4);
+    for (off_t n = below(5); n > 0 && at < c.size; --n) {
+      const off_t length = std::min<off_t>(1 + below(1536 * KiB), c.size - at);
+      c.data.push_back({at, static_cast<std::size_t>(length)});
+      at += length + 8 * KiB + below(MiB);
+    }
+    const off_t old = below(3);
+    if (old == 1) c.old_size = below(c.size);
+    if (old == 2) c.old_size = c.size + below(MiB);
+    copy_and_check(c);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OnEachFs, RandomSparseOnFsTest, all_kinds,
+                         [](const auto& info) { return std::string(name_of(info.param)); });
 
 // A destination that exists, or not, for the tests of refused writes.
 enum class Dst { existing, new_file };

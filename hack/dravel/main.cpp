@@ -230,6 +230,7 @@ struct Destination {
   bool regular = false;     // a plain file of ours: its length and blocks are ours to set
   off_t old_end = 0;        // old bytes lie before this offset and are written over
   off_t end = 0;            // its length before the copy: what lies past the copy goes
+  off_t block = 512;        // its filesystem's unit of allocation
   bool set_length = false;  // it holds blocks past its end: its length must be set again
 };
 
@@ -395,9 +396,11 @@ bool find_data(int in, off_t pos, off_t size, off_t& data, off_t& hole) {
 // where the filesystem cannot punch, zeros are written. 0 or the errno.
 int clear_old_bytes(Destination& out, off_t from, off_t to, std::span<std::byte> buffer) {
   if (from >= std::min(to, out.old_end)) return 0;
-  // The hole goes on past the old bytes to the end the file was given, so
-  // that the block holding the last old byte goes too, not only its bytes.
-  const off_t punch_to = std::min(to, out.end);
+  // Only whole blocks are freed: the hole goes on past the old bytes to
+  // the end the file was given, and past that to the end of its last
+  // block, so that the block holding the last old byte goes too.
+  off_t punch_to = std::min(to, out.end);
+  if (punch_to == out.end) punch_to = (punch_to + out.block - 1) / out.block * out.block;
   if (allocate(out.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, punch_to - from) == 0)
     return 0;
   to = std::min(to, out.old_end);
@@ -470,8 +473,10 @@ int release_reserved(int out) {
 // Whether a file holds more blocks than its length needs: blocks reserved
 // past its end. XFS reserves ahead of a file that grows as it is written,
 // and keeps those blocks at close once the file has been cut before.
+off_t block_of(const struct stat& st) { return std::max<off_t>(st.st_blksize, 512); }
+
 bool holds_blocks_past_end(const struct stat& st) {
-  const off_t block = std::max<off_t>(st.st_blksize, 512);
+  const off_t block = block_of(st);
   return st.st_blocks * 512 > (st.st_size + block - 1) / block * block;
 }
 
@@ -564,6 +569,7 @@ CopyResult copy_file(int in, const struct stat& src, Destination& out,
 int overwrite_from_start(Destination& out, const struct stat& old, int in, const struct stat& src) {
   if (!out.regular) return 0;
   out.old_end = old.st_size;
+  out.block = block_of(old);
   // Blocks reserved past its end (by fallocate, or another tool) go with
   // the length set at the end.
   out.set_length = holds_blocks_past_end(old);
