@@ -68,7 +68,7 @@ if ! command -v debootstrap >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends debootstrap
 fi
 
-skipped() { sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$1" | sort -u; }
+skipped() { sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\).*(Skipped)$/\1/p' "$1" | sort -u; }
 
 if [[ -z $host_log ]]; then
   host_log=$work/host.log
@@ -130,7 +130,7 @@ if [[ -n $extra ]]; then
   while IFS= read -r t; do
     printf -- '-- %s\n' "$t"
     # shellcheck disable=SC2016 # $1 is the inner shell's
-    chroot "$root" /bin/sh -c 'cd /root/dravel && ctest --test-dir build/dev -V -R "^$1\$"' sh "$t" </dev/null |
+    chroot "$root" /bin/sh -c 'cd /root/dravel && ctest --test-dir build/dev -V -R "^$1( |\$)"' sh "$t" </dev/null |
       grep -A 3 -E 'Skipped|SKIPPED' | head -n 8 || true
   done <<<"$extra"
   die "the second command lacks what these tests need (find the package of a missing tool with: dpkg -S \$(command -v TOOL))"
