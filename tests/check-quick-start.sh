@@ -81,6 +81,12 @@ fi
 grep -q 'tests passed' "$host_log" || die "$host_log holds no test summary"
 
 started=$SECONDS
+times=
+phase_start=$SECONDS
+phase() {
+  times+="$1 $((SECONDS - phase_start))s, "
+  phase_start=$SECONDS
+}
 echo "==== debootstrap --variant=minbase $suite"
 debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
   { tail -n 20 "$work/debootstrap.log"; die "debootstrap failed"; }
@@ -89,6 +95,7 @@ for d in proc sys dev; do
   mount --make-rslave "$root/$d"
 done
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+phase debootstrap
 
 commit=$(git rev-parse HEAD)
 git clone --quiet --no-hardlinks "$repo" "$root/root/dravel"
@@ -110,32 +117,36 @@ status=0
 run_in_root "$work/first.log" "${commands[0]}" || status=$?
 ((status == 0)) || die "the first command failed with status $status"
 grep -qE '^Copying .* \.\.\.  done\.$' "$work/first.log" || die "the first command printed no copy line"
+phase "first command"
 
 status=0
 run_in_root "$work/second.log" "${commands[1]}" || status=$?
-if ((status != 0)); then
-  echo "the second command failed with status $status; the failed tests again, in full:"
+phase "second command"
+fault=
+if ((status != 0)) || ! grep -qE '^100% tests passed' "$work/second.log"; then
+  printf '\nthe second command failed (status %s); its failed tests again, in full:\n' "$status"
   chroot "$root" /bin/sh -c 'cd /root/dravel && ctest --test-dir build/dev --rerun-failed --output-on-failure' </dev/null || true
-  die "the second command failed: a test above that says 'not found' names a command to install"
+  fault="the second command failed (a test above that says 'not found' names a command to install)"
 fi
-grep -qE '^100% tests passed' "$work/second.log" || die "the second command did not pass every test"
 
 # A test skipped here but not on this machine wants a package the command
-# does not install: print each one's reason (the skip message names what
-# is missing).
+# does not install: run each again to print its skip message, which names
+# what is missing, then the messages with how many tests gave each.
 extra=$(comm -13 <(skipped "$host_log") <(skipped "$work/second.log"))
 if [[ -n $extra ]]; then
-  echo
-  echo "skipped in the minimal root but not on this machine:"
+  printf '\nskipped in the minimal root but not on this machine, and why:\n'
   while IFS= read -r t; do
-    printf -- '-- %s\n' "$t"
     # shellcheck disable=SC2016 # $1 is the inner shell's
-    chroot "$root" /bin/sh -c 'cd /root/dravel && ctest --test-dir build/dev -V -R "^$1( |\$)"' sh "$t" </dev/null |
-      grep -A 3 -E 'Skipped|SKIPPED' | head -n 8 || true
+    why=$(chroot "$root" /bin/sh -c 'cd /root/dravel && ctest --test-dir build/dev -V -R "^$1( |\$)"' sh "$t" </dev/null |
+      sed -n '/: Skipped$/{n;s/^[0-9]*: //p;q;}') || true
+    printf '%s: %s\n' "$t" "${why:-(no message)}" | tee -a "$work/why"
   done <<<"$extra"
-  die "the second command lacks what these tests need (find the package of a missing tool with: dpkg -S \$(command -v TOOL))"
+  printf '\nreasons, by number of tests:\n'
+  sed 's/^[^:]*: //' "$work/why" | sort | uniq -c | sort -rn
+  fault="${fault:+$fault; }the second command lacks what the skipped tests need"
 fi
+[[ -z $fault ]] || die "$fault. Add the package that holds a missing TOOL to the README's second command (on this machine: dpkg -S \"\$(command -v TOOL)\")"
 
 echo
-printf 'quick start passes on a minimal %s root (%s s; skips: %s here, %s on this machine)\n' \
-  "$suite" "$((SECONDS - started))" "$(skipped "$work/second.log" | wc -l)" "$(skipped "$host_log" | wc -l)"
+printf 'quick start passes on a minimal %s root in %ss (%s); skips: %s there, %s on this machine\n' \
+  "$suite" "$((SECONDS - started))" "${times%, }" "$(skipped "$work/second.log" | wc -l)" "$(skipped "$host_log" | wc -l)"
