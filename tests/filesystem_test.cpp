@@ -101,7 +101,7 @@ class ShortCopyTest : public OnFsTest,
   void SetUp() override {
     DravelTest::SetUp();
     if (std::get<1>(GetParam()) != ShortEnd::file_size_limit && !strace_works())
-      GTEST_SKIP() << "strace cannot trace here (no ptrace?)";
+      GTEST_SKIP() << why_strace_cannot();
     use_shared(std::get<0>(GetParam()));
   }
 
@@ -203,7 +203,7 @@ class StreamOnFsTest : public OnFsTest,
   void SetUp() override {
     DravelTest::SetUp();
     if (std::get<1>(GetParam()) == StreamEnd::disk_full && !strace_works())
-      GTEST_SKIP() << "strace cannot trace here (no ptrace?)";
+      GTEST_SKIP() << why_strace_cannot();
     use_shared(std::get<0>(GetParam()));
   }
 };

@@ -255,12 +255,18 @@ const Unprivileged& unprivileged() {
 
 }  // namespace
 
-bool strace_works() {
+const std::string& why_strace_cannot() {
   // Bounded: a tracer that cannot attach must not stall the suite.
-  static const bool works =
-      std::system("timeout 20 strace -f -o /dev/null true >/dev/null 2>&1") == 0;
-  return works;
+  static const std::string why =
+      std::system("command -v strace >/dev/null 2>&1") != 0
+          ? "strace is missing (Debian package strace)"
+      : std::system("timeout 20 strace -f -o /dev/null true >/dev/null 2>&1") != 0
+          ? "strace cannot trace here (no ptrace?)"
+          : "";
+  return why;
 }
+
+bool strace_works() { return why_strace_cannot().empty(); }
 
 std::vector<std::string> strace_tracing(const fs::path& trace, const std::vector<fs::path>& paths,
                                         const std::vector<std::string>& options) {
@@ -541,7 +547,7 @@ void DravelTest::SetUp() { dir_ = make_temp_dir("dravel-test-"); }
 
 void StraceTest::SetUp() {
   DravelTest::SetUp();
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (no ptrace?)";
+  if (!strace_works()) GTEST_SKIP() << why_strace_cannot();
 }
 
 void DravelTest::TearDown() {

@@ -53,8 +53,10 @@ constexpr std::chrono::milliseconds child_time_limit{60000};
 // Runs dravel and waits for it, at most child_time_limit.
 Outcome run(const Invocation& how, const fs::path& dir);
 
-// Whether strace can trace here (it needs ptrace), asked once.
+// Whether strace can trace here (it needs ptrace), asked once, and why
+// not, for a skip message: empty when it can.
 bool strace_works();
+const std::string& why_strace_cannot();
 
 // One system call under every name it has. A 32-bit program run by this
 // kernel itself calls ftruncate64 where a 64-bit one calls ftruncate, and

@@ -51,7 +51,7 @@ class ReflinkTest : public DravelTest,
     if (!fs.ok()) GTEST_SKIP() << name_of(fs.kind()) << ": " << fs.why_not();
     if (!filefrag_works()) GTEST_SKIP() << "filefrag (e2fsprogs) is missing";
     if (!std::get<1>(GetParam()).injections.empty() && !strace_works())
-      GTEST_SKIP() << "strace cannot trace here (no ptrace?)";
+      GTEST_SKIP() << why_strace_cannot();
     dir_ = fs.root() / "test";
     fs::create_directories(dir_);
   }
