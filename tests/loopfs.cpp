@@ -240,8 +240,12 @@ bool LoopFs::mount(bool read_only) {
   const unsigned long flags = read_only ? MS_RDONLY : 0;
   int rc = 0;
   if (kind_ == FsKind::tmpfs) {
+    // Huge pages would give a file 2 MiB blocks where the tests count 4 KiB
+    // ones; a kernel without them may refuse the option.
     const std::string options = "size=" + std::to_string(size_);
-    rc = ::mount("tmpfs", mnt_.c_str(), "tmpfs", flags, options.c_str());
+    rc = ::mount("tmpfs", mnt_.c_str(), "tmpfs", flags, (options + ",huge=never").c_str());
+    if (rc < 0 && errno == EINVAL)
+      rc = ::mount("tmpfs", mnt_.c_str(), "tmpfs", flags, options.c_str());
   } else {
     rc = ::mount(loop_device_.c_str(), mnt_.c_str(), name_of(kind_), flags, nullptr);
   }
