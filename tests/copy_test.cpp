@@ -2,12 +2,14 @@
 // its status and the files it leaves are checked.
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -231,6 +233,44 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const fs::path& d) { fs::create_hard_link(d / "src", d / "hard"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A device and an inode number together name a file: two fresh tmpfs
+// mounts both number their first file alike, and two such files are two
+// files, copied one into the other. The mounts are private to the test.
+TEST_F(DravelTest, SameInodeNumberOnAnotherFilesystemIsAnotherFile) {
+  const fs::path a = path("a");
+  const fs::path b = path("b");
+  fs::create_directory(a);
+  fs::create_directory(b);
+  const std::string data = pattern_bytes(5000, 8);
+  const PrivateMounts mounts([&]() -> std::string {
+    for (const fs::path& dir : {a, b}) {
+      if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") < 0)
+        return std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    }
+    write_file(a / "src", data);
+    write_file(b / "dst", "old bytes");
+    return "";
+  });
+  if (!mounts.why_not().empty()) GTEST_SKIP() << mounts.why_not();
+  const fs::path src = mounts.at(a / "src");
+  const fs::path dst = mounts.at(b / "dst");
+  struct stat s = {};
+  struct stat d = {};
+  ASSERT_EQ(::stat(src.c_str(), &s), 0) << src;
+  ASSERT_EQ(::stat(dst.c_str(), &d), 0) << dst;
+  ASSERT_NE(s.st_dev, d.st_dev) << "the two mounts are one filesystem";
+  if (s.st_ino != d.st_ino)
+    GTEST_SKIP() << "two fresh tmpfs mounts numbered their first files " << s.st_ino << " and "
+                 << d.st_ino << " here";
+
+  const Outcome r = dravel({src.string(), dst.string()});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress(src.string(), dst.string()) + "done.\n");
+  EXPECT_TRUE(read_file(dst) == data) << "not copied";
+  EXPECT_EQ(mode_of(dst), 0755U);
+}
+
 // ---- failures -------------------------------------------------------------
 
 struct FailureCase {
@@ -297,6 +337,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"src", "src/dst"},
                                   "panic: open src/dst: not a directory\n",
                                   false},
+                      FailureCase{"destination_file_named_as_a_directory",
+                                  [](const fs::path& d) {
+                                    src_file(d);
+                                    write_file(d / "f", "keep");
+                                  },
+                                  {"src", "f/"},
+                                  "panic: open f/: not a directory\n",
+                                  false},
                       FailureCase{"source_below_a_file",
                                   src_file,
                                   {"src/x", "dst"},
@@ -357,14 +405,39 @@ TEST_F(DravelTest, RunningProgramDestinationIsTextFileBusy) {
 }
 
 // A file-size limit must end in an error line, not a process killed by
-// SIGXFSZ.
-TEST_F(DravelTest, FileSizeLimitIsReportedAsFileTooLarge) {
-  write_file(path("src"), pattern_bytes(100000));
-  const Outcome r = dravel({.args = {"src", "dst"}, .file_size_limit = 4096});
+// SIGXFSZ, whether the limit stops a write or the length that makes a
+// sparse source's trailing hole.
+struct LimitCase {
+  const char* name;
+  friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+  void (*make)(const fs::path& src);
+  rlim_t limit;
+};
+
+class FileSizeLimitTest : public DravelTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(FileSizeLimitTest, ReportedAsFileTooLarge) {
+  GetParam().make(path("src"));
+  const Outcome r = dravel({.args = {"src", "dst"}, .file_size_limit = GetParam().limit});
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, progress("src", "dst"));
   EXPECT_EQ(r.err, "panic: write dst: file too large\n");
+  EXPECT_LE(fs::file_size(path("dst")), GetParam().limit);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, FileSizeLimitTest,
+                         ::testing::Values(LimitCase{"dense",
+                                                     [](const fs::path& src) {
+                                                       write_file(src, pattern_bytes(100000));
+                                                     },
+                                                     4096},
+                                           LimitCase{"trailing_hole_past_the_limit",
+                                                     [](const fs::path& src) {
+                                                       make_sparse(src, 4 * MiB, {{0, 65536}});
+                                                     },
+                                                     static_cast<rlim_t>(MiB)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- permissions beyond the copy ------------------------------------------
 
@@ -441,6 +514,58 @@ INSTANTIATE_TEST_SUITE_P(Sets, ClosedDescriptorTest,
                            return info.param[0] == 1 ? std::string("stdout_stderr")
                                                      : std::string("stdin_stderr");
                          });
+
+// Without /dev (a chroot holding only the program and the files) a
+// closed standard descriptor cannot be filled with /dev/null; something
+// else must take its number, and the copy goes on.
+TEST_F(DravelTest, ClosedDescriptorWithoutDev) {
+  if (::geteuid() != 0) GTEST_SKIP() << "chroot needs root";
+  const fs::path root = path("root");
+  // The program at the path it has outside, and the emulator that runs
+  // it, if any: both are static programs that need no other file.
+  std::vector<fs::path> programs = {DRAVEL_BINARY};
+#ifdef DRAVEL_RUNNER
+  programs.emplace_back(DRAVEL_RUNNER);
+#endif
+  for (const fs::path& program : programs) {
+    const fs::path inside = root / program.relative_path();
+    fs::create_directories(inside.parent_path());
+    fs::copy_file(program, inside);
+    ::chmod(inside.c_str(), 0755);
+  }
+  const std::string data = pattern_bytes(70000, 9);
+  write_file(root / "src", data);
+  const std::vector<std::string> chroot = {"chroot", root.string()};
+  const Outcome usage_run = dravel(Invocation{.wrapper = chroot});
+  if (usage_run.status != 1)
+    GTEST_SKIP() << "dravel does not run in a chroot that holds only itself here (status "
+                 << usage_run.status << "): " << usage_run.err;
+  ASSERT_FALSE(fs::exists(root / "dev"));
+
+  const Outcome r = dravel({.args = {"/src", "/dst"}, .wrapper = chroot, .closed = {0}});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress("/src", "/dst") + "done.\n");
+  EXPECT_TRUE(read_file(root / "dst") == data);
+  EXPECT_EQ(mode_of(root / "dst"), 0755U);
+}
+
+// Standard output on a terminal, named as the destination: the terminal
+// is no file of ours, so "done." follows the bytes there. script(1) gives
+// the run a pseudo-terminal; the terminal turns the newline into CR LF.
+TEST_F(DravelTest, DestinationIsStandardOutputOnATerminal) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "script (bsdutils) is missing";
+  write_file(path("src"), "bytes without a newline");
+  // script runs one command line: the words of the run, quoted.
+  const std::vector<std::string> in_terminal = {
+      "/bin/sh", "-c", "for a; do c=\"$c '$a'\"; done; exec script -qec \"$c\" /dev/null", "sh"};
+
+  const Outcome r = dravel({.args = {"src", "/dev/stdout"}, .wrapper = in_terminal});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress("src", "/dev/stdout") + "bytes without a newline" + "done.\r\n");
+}
 
 TEST_F(DravelTest, StdoutPipeWithoutReaderDoesNotStopTheCopy) {
   const std::string data = pattern_bytes(50000);

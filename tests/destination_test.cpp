@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -47,6 +49,50 @@ INSTANTIATE_TEST_SUITE_P(Destinations, DirectorySourceTest, ::testing::Bool(),
                          [](const auto& info) {
                            return std::string(info.param ? "existing" : "created");
                          });
+
+// A run that fails before it has a byte to write leaves an existing
+// destination as it was, its length included. Old bytes past the source's
+// end are cut before the copy only where the cut can be made; and a source
+// that tells its length only by its end tells none by failing at once.
+TEST_F(DravelTest, DestinationThatCannotBeCutIsLeftAsItWas) {
+  // A file sealed against shrinking, reached by its name under /proc.
+  const std::string old = pattern_bytes(100000, 14);
+  const int fd = ::memfd_create("dravel-dst", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_GE(fd, 0) << "memfd_create: " << std::strerror(errno);
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  ASSERT_EQ(::write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+  ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK), 0) << std::strerror(errno);
+  write_file(path("src"), pattern_bytes(5000, 15));
+  const std::string dst = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+
+  const Outcome r = dravel({"src", dst});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, progress("src", dst));
+  EXPECT_EQ(r.err, "panic: write " + dst + ": operation not permitted\n");
+  EXPECT_TRUE(read_file(dst) == old) << "the destination changed";
+}
+
+TEST_F(StraceTest, StreamSourceFailingAtOnceLeavesTheDestinationAsItWas) {
+  const std::string old = pattern_bytes(100000, 16);
+  write_file(path("dst"), old);
+  ASSERT_EQ(::mkfifo(path("src").c_str(), 0644), 0);
+  Helper writer([&] { return write_fifo(path("src"), pattern_bytes(5000, 17)); });
+  std::vector<std::string> injections = plain_io;
+  injections.push_back(sys::read("error=EIO:when=1"));
+
+  const Outcome r =
+      dravel({.args = {"src", "dst"}, .wrapper = strace_with(injections, {path("src")})});
+
+  writer.finish(std::chrono::seconds{5});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, progress("src", "dst"));
+  EXPECT_EQ(r.err, "panic: read src: input/output error\n");
+  EXPECT_TRUE(read_file(path("dst")) == old) << "the destination changed";
+}
 
 // A destination may hold blocks reserved past its end (by fallocate, or
 // another tool); after the copy it holds only what it needs, whether it
@@ -95,6 +141,9 @@ INSTANTIATE_TEST_SUITE_P(OldContents, ReservedPastTheEndTest,
 // Kernel settings (sysfs, procfs, cgroup...) take the bytes, but making
 // one 0755 would open a root-only setting to everybody. Each test checks
 // that its stand-in lives on the file system it stands for.
+// Not in every <linux/magic.h>.
+constexpr unsigned long mqueue_magic = 0x19800202;
+
 bool on_file_system(const fs::path& path, unsigned long magic) {
   struct statfs st = {};
   return ::statfs(path.c_str(), &st) == 0 && static_cast<unsigned long>(st.f_type) == magic;
@@ -249,29 +298,69 @@ TEST_F(CgroupSettingTest, PrivateVersion1Hierarchy) {
   EXPECT_TRUE(check_hierarchy(mnt, why_not)) << why_not;
 }
 
-// A POSIX message queue is a file of the kernel's mqueue filesystem: its
-// mode says who may use the queue. A private mount of it stands in.
-TEST_F(DravelTest, MessageQueueKeepsItsMode) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to mount the mqueue filesystem";
+// A tracing instance of the test's own, on a private mount of tracefs: its
+// files are settings of the kernel's tracer.
+TEST_F(DravelTest, TracefsFileTakesTheBytesAndKeepsItsMode) {
+  const fs::path mnt = path("tracing");
+  fs::create_directory(mnt);
+  const fs::path instance = mnt / "instances" / ("dravel-test-" + std::to_string(::getpid()));
+  // The instance outlives the mount: it goes before the namespace does.
+  const PrivateMounts mounts(
+      [&]() -> std::string {
+        if (::mount("nodev", mnt.c_str(), "tracefs", 0, nullptr) < 0)
+          return std::string("cannot mount tracefs: ") + std::strerror(errno);
+        if (::mkdir(instance.c_str(), 0755) < 0)
+          return std::string("cannot make a tracing instance: ") + std::strerror(errno);
+        return "";
+      },
+      [&] { ::rmdir(instance.c_str()); });
+  if (!mounts.why_not().empty()) GTEST_SKIP() << mounts.why_not();
+  const fs::path setting = mounts.at(instance / "tracing_on");
+  ASSERT_TRUE(on_file_system(setting, TRACEFS_MAGIC)) << setting << " is not on tracefs";
+  ASSERT_EQ(::chmod(setting.c_str(), 0640), 0) << std::strerror(errno);
+  const std::string value = read_file(setting);
+  ASSERT_FALSE(value.empty()) << setting << " reads empty";
+
+  expect_setting_takes(dir_, setting, value);
+}
+
+// A POSIX message queue is a file of the kernel's mqueue filesystem: the
+// mode of one that was there says who may use the queue, and stays; one
+// that dravel itself creates is its own, and ends 0755 like any file it
+// makes. A private mount in an IPC namespace of the test's own stands in,
+// so that the queue goes with it.
+class MessageQueueTest : public DravelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MessageQueueTest, ExistingKeepsItsModeCreatedEnds0755) {
+  const bool existing = GetParam();
   const fs::path mnt = path("mq");
   fs::create_directory(mnt);
-  if (::mount("none", mnt.c_str(), "mqueue", 0, nullptr) < 0)
-    GTEST_SKIP() << "cannot mount mqueue here: " << std::strerror(errno);
-  const fs::path queue = mnt / ("dravel-test-" + std::to_string(::getpid()));
-  const int fd = ::open(queue.c_str(), O_WRONLY | O_CREAT, 0600);
-  if (fd >= 0) ::close(fd);
+  const fs::path queue = mnt / "queue";
+  const PrivateMounts mounts([&]() -> std::string {
+    if (::mount("none", mnt.c_str(), "mqueue", 0, nullptr) < 0)
+      return std::string("cannot mount mqueue: ") + std::strerror(errno);
+    if (!existing) return "";
+    const int fd = ::open(queue.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) return std::string("cannot make a message queue: ") + std::strerror(errno);
+    ::close(fd);
+    return "";
+  });
+  if (!mounts.why_not().empty()) GTEST_SKIP() << mounts.why_not();
+  ASSERT_EQ(fs::exists(mounts.at(queue)), existing);
   write_file(path("empty"), "");
+  const std::string dst = mounts.at(queue).string();
 
-  const Outcome r = dravel({"empty", queue.string()});
-  const mode_t mode = mode_of(queue);
-  // The queue lives on in the system after the mount is gone: remove it.
-  ::unlink(queue.c_str());
-  ::umount2(mnt.c_str(), MNT_DETACH);
+  const Outcome r = dravel({"empty", dst});
 
-  ASSERT_GE(fd, 0) << "cannot make a message queue";
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(mode, 0600U);
+  EXPECT_EQ(r.out, progress("empty", dst) + "done.\n");
+  ASSERT_TRUE(on_file_system(dst, mqueue_magic)) << dst << " is not a message queue";
+  EXPECT_EQ(mode_of(dst), existing ? 0600U : 0755U);
 }
+
+INSTANTIATE_TEST_SUITE_P(Queues, MessageQueueTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "existing" : "created");
+});
 
 }  // namespace
 }  // namespace dravel_test

@@ -229,21 +229,48 @@ INSTANTIATE_TEST_SUITE_P(
                       PartialCase{"one_piece_message", 2, 2, "Copying src to dst ...  ne.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A source that says where its first data is but not where that data ends
-// is copied as a stream from its first byte, not from the data.
-TEST_F(StraceTest, SparseSourceThatCannotTellItsHolesIsCopiedFromTheStart) {
+// A sparse source that cannot say where its data lies. Asked at its start,
+// it is copied as a stream from its first byte, not from the data. Asked
+// after a data range has been copied, it fails, naming the source: a
+// stream from there would land at the wrong offset.
+struct SeekCase {
+  std::string name;
+  std::string injection;  // into lseek on the source
+  int status;
+  std::string err;
+  friend void PrintTo(const SeekCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SparseSeekTest : public StraceTest, public ::testing::WithParamInterface<SeekCase> {};
+
+TEST_P(SparseSeekTest, CopiedFromTheStartOrFailed) {
+  const SeekCase& c = GetParam();
   make_sparse(path("src"), 4 * MiB, {{2 * MiB, 8192}, {3 * MiB, 100}});
   write_file(path("dst"), "old");
 
-  // The first lseek (SEEK_DATA) answers; the second (SEEK_HOLE) fails.
-  const Outcome r =
-      dravel({.args = {"src", "dst"},
-              .wrapper = strace_with({sys::lseek("error=EINVAL:when=2")}, {path("src")})});
+  const Outcome r = dravel(
+      {.args = {"src", "dst"}, .wrapper = strace_with({sys::lseek(c.injection)}, {path("src")})});
 
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(fs::file_size(path("dst")), static_cast<std::uintmax_t>(4 * MiB));
-  EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  if (c.status == 0) {
+    EXPECT_EQ(r.out, progress("src", "dst") + "done.\n");
+    EXPECT_EQ(fs::file_size(path("dst")), static_cast<std::uintmax_t>(4 * MiB));
+    EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
+  } else {
+    EXPECT_EQ(r.out, progress("src", "dst"));
+  }
 }
+
+// The source's lseek calls: where the first data is (1), where it ends
+// (2), back to the data (3), where the next data is (4).
+INSTANTIATE_TEST_SUITE_P(
+    Lseek, SparseSeekTest,
+    ::testing::Values(SeekCase{"data_unknown_at_once", "error=EINVAL:when=1", 0, ""},
+                      SeekCase{"end_of_data_unknown_at_once", "error=EINVAL:when=2", 0, ""},
+                      SeekCase{"data_unknown_after_the_first_range", "error=EIO:when=4", 2,
+                               "panic: read src: input/output error\n"}),
+    [](const auto& info) { return info.param.name; });
 
 // Some filesystems (NFS, CIFS, FUSE) report a failed write-back only when
 // the file is closed: that is a failed copy, told before "done.".

@@ -497,8 +497,13 @@ INSTANTIATE_TEST_SUITE_P(OnEachFs, FullFsTest,
 // Btrfs writes new bytes to new blocks and frees the old ones only when
 // nothing refers to them: on a file system without room for both, an old
 // destination must give up its blocks before the new bytes come. It stays
-// the same file, so a hard link sees the new bytes.
-TEST_F(OnFsTest, ReplacesALargeFileOnANearlyFullCopyOnWriteFs) {
+// the same file, so a hard link sees the new bytes. A stream source (a
+// pipe) cannot give again the bytes that were in hand when the file system
+// turned out full.
+class NearlyFullCopyOnWriteTest : public OnFsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NearlyFullCopyOnWriteTest, ReplacesALargeFile) {
+  const bool stream = GetParam();
   use_own(FsKind::btrfs, 256 * MiB);
   if (IsSkipped()) return;
   const fs::path src = path("src");
@@ -508,11 +513,20 @@ TEST_F(OnFsTest, ReplacesALargeFileOnANearlyFullCopyOnWriteFs) {
   fs_->sync();
   struct stat before = {};
   ::stat(on("dst").c_str(), &before);
+  const fs::path given = stream ? path("in") : src;
+  std::unique_ptr<Helper> feeder;
+  if (stream) {
+    ASSERT_EQ(::mkfifo(given.c_str(), 0644), 0);
+    feeder = std::make_unique<Helper>([&] { return feed_fifo(given, src); });
+  }
 
-  const Outcome r = dravel_on({.args = {src.string(), "dst"}});
+  const Outcome r = dravel_on({.args = {given.string(), "dst"}});
 
+  if (feeder) {
+    EXPECT_EQ(feeder->finish(std::chrono::seconds{5}), 0) << "the feeder failed or never ended";
+  }
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, progress(src.string(), "dst") + "done.\n");
+  EXPECT_EQ(r.out, progress(given.string(), "dst") + "done.\n");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(same_bytes(on("dst"), src));
   EXPECT_TRUE(same_bytes(on("link"), src));
@@ -521,6 +535,69 @@ TEST_F(OnFsTest, ReplacesALargeFileOnANearlyFullCopyOnWriteFs) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(mode_of(on("dst")), 0755U);
   expect_no_blocks_past_end(*fs_, on("dst"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, NearlyFullCopyOnWriteTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "pipe" : "file");
+                         });
+
+// A destination replaced by a longer source gets blocks reserved for the
+// bytes it lacks, and no more: none past the new end.
+class GrowingReplaceTest : public OnFsTest, public ::testing::WithParamInterface<FsKind> {
+ protected:
+  void SetUp() override {
+    DravelTest::SetUp();
+    use_shared(GetParam());
+  }
+};
+
+TEST_P(GrowingReplaceTest, HoldsNoBlocksPastTheNewEnd) {
+  const fs::path src = path("src");
+  ASSERT_TRUE(write_pattern_file(src, 3 * MiB, 5));
+  ASSERT_TRUE(write_pattern_file(on("dst"), MiB, 6));
+
+  const Outcome r = dravel_on({.args = {src.string(), "dst"}});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bytes(on("dst"), src));
+  expect_no_blocks_past_end(*fs_, on("dst"));
+}
+
+INSTANTIATE_TEST_SUITE_P(OnEachFs, GrowingReplaceTest, all_kinds,
+                         [](const auto& info) { return std::string(name_of(info.param)); });
+
+// Between a tmpfs and ext4, copy_file_range refuses (EXDEV), and the
+// kernel still moves the bytes, by sendfile: they never pass through the
+// program's buffer.
+TEST_F(OnFsTest, TmpfsToExt4GoesBySendfile) {
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (no ptrace?)";
+  use_shared(FsKind::ext4);
+  if (IsSkipped()) return;
+  const LoopFs& tmp = SharedFs::get(FsKind::tmpfs);
+  if (!tmp.ok()) GTEST_SKIP() << "tmpfs: " << tmp.why_not();
+  const fs::path src = tmp.root() / ("src-" + std::to_string(::getpid()));
+  const struct Remover {
+    fs::path file;
+    ~Remover() { ::unlink(file.c_str()); }
+  } remover{src};
+  ASSERT_TRUE(write_pattern_file(src, 3 * MiB + 5, 4));
+  const fs::path trace = path("trace");
+  const std::string calls = "trace=" + sys::copy_file_range.set() + "," + sys::sendfile.set() +
+                            "," + sys::read.set() + "," + sys::write.set();
+
+  const Outcome r = dravel_on(
+      {.args = {src.string(), "dst"}, .wrapper = strace_tracing(trace, {src, on("dst")}, {calls})});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bytes(on("dst"), src));
+  const std::string log = read_file(trace);
+  const std::vector<std::string> kernel_copies = calls_in(log, sys::copy_file_range);
+  ASSERT_FALSE(kernel_copies.empty()) << log;
+  EXPECT_TRUE(kernel_copies.front().ends_with("EXDEV (Invalid cross-device link)")) << log;
+  EXPECT_FALSE(calls_in(log, sys::sendfile).empty()) << log;
+  EXPECT_TRUE(calls_in(log, sys::read).empty()) << log;
+  EXPECT_TRUE(calls_in(log, sys::write).empty()) << log;
 }
 
 // Flips one byte of the image where the given bytes are stored; the file

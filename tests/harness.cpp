@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -490,9 +492,13 @@ int write_fifo(const fs::path& fifo, const std::string& data) {
   return ::close(fd) == 0 && ok ? 0 : 1;
 }
 
-int drain_fifo(const fs::path& fifo, const fs::path& into) {
-  const int in = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out = ::open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+namespace {
+
+// Copies all that `from` gives into `to`, either of them a FIFO. 0 when
+// every byte went through, 1 otherwise.
+int pump(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   bool ok = in >= 0 && out >= 0;
   char chunk[65536];
   while (ok) {
@@ -504,6 +510,82 @@ int drain_fifo(const fs::path& fifo, const fs::path& into) {
   if (in >= 0) ::close(in);
   if (out >= 0 && ::close(out) < 0) ok = false;
   return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int drain_fifo(const fs::path& fifo, const fs::path& into) { return pump(fifo, into); }
+
+int feed_fifo(const fs::path& fifo, const fs::path& from) { return pump(from, fifo); }
+
+PrivateMounts::PrivateMounts(const std::function<std::string()>& setup,
+                             const std::function<void()>& teardown) {
+  if (::geteuid() != 0) {
+    why_not_ = "mounting needs root";
+    return;
+  }
+  int ready[2];
+  int hold[2];
+  if (::pipe2(ready, O_CLOEXEC) < 0) {
+    why_not_ = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
+  if (::pipe2(hold, O_CLOEXEC) < 0) {
+    why_not_ = std::string("pipe: ") + std::strerror(errno);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return;
+  }
+  process_ = std::make_unique<Helper>([&] {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    // "+" when all is mounted, else "-" and why not.
+    std::string report = "+";
+    if (::unshare(CLONE_NEWNS | CLONE_NEWIPC) < 0) {
+      report = std::string("-unshare: ") + std::strerror(errno);
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
+      report = std::string("-cannot make the mounts private: ") + std::strerror(errno);
+    } else if (const std::string why = setup(); !why.empty()) {
+      report = "-" + why;
+    }
+    write_all(ready[1], report.data(), report.size());
+    ::close(ready[1]);
+    if (report != "+") return 1;
+    // Until the test lets go, or its process is gone.
+    char byte = 0;
+    while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    teardown();
+    return 0;
+  });
+  ::close(ready[1]);
+  ::close(hold[0]);
+  hold_ = hold[1];
+  std::string report;
+  const auto deadline = steady_clock::now() + child_time_limit;
+  while (true) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now()).count();
+    pollfd p = {ready[0], POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) break;
+    char chunk[256];
+    const ssize_t n = ::read(ready[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    report.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(ready[0]);
+  if (report != "+")
+    why_not_ = report.empty() ? "the process for the mounts never answered" : report.substr(1);
+}
+
+PrivateMounts::~PrivateMounts() {
+  if (hold_ >= 0) ::close(hold_);
+  if (process_) process_->finish(std::chrono::seconds{10});
+}
+
+fs::path PrivateMounts::at(const fs::path& path) const {
+  return fs::path("/proc") / std::to_string(process_ ? process_->pid() : -1) / "root" /
+         path.relative_path();
 }
 
 mode_t mode_of(const fs::path& path) {

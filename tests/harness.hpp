@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,6 +162,35 @@ class Helper {
   int status_ = -1;
 };
 
+// A process in mount and IPC namespaces of its own, for the mounts a test
+// makes (a tracefs, an mqueue, tmpfs): nobody else sees them, and they go
+// with the process however the test ends, a crash of the test process
+// included. A message queue made there lives in its own IPC namespace and
+// goes too. The test reaches the mounts through the process's root
+// (/proc/PID/root), which any other process, dravel included, can open.
+class PrivateMounts {
+ public:
+  // `setup` runs in the new namespaces and returns why it could not mount
+  // what the test needs (for a skip), or nothing. `teardown` runs there
+  // before the process ends, for what outlives a mount (a tracing
+  // instance).
+  explicit PrivateMounts(
+      const std::function<std::string()>& setup, const std::function<void()>& teardown = [] {});
+  PrivateMounts(const PrivateMounts&) = delete;
+  PrivateMounts& operator=(const PrivateMounts&) = delete;
+  ~PrivateMounts();
+
+  // Empty when the setup worked; otherwise why not.
+  const std::string& why_not() const { return why_not_; }
+  // An absolute path as the process sees it, reachable from outside.
+  fs::path at(const fs::path& path) const;
+
+ private:
+  std::unique_ptr<Helper> process_;
+  int hold_ = -1;  // the process ends once this end is closed
+  std::string why_not_;
+};
+
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& data, mode_t mode = 0644);
 mode_t mode_of(const fs::path& path);
@@ -171,6 +201,9 @@ std::string pattern_bytes(std::size_t size, unsigned seed = 1);
 // through, 1 otherwise.
 int write_fifo(const fs::path& fifo, const std::string& data);
 int drain_fifo(const fs::path& fifo, const fs::path& into);
+// Writes the bytes of the file `from` into `fifo`, for a source too large
+// to hold in memory. 0 when every byte went through, 1 otherwise.
+int feed_fifo(const fs::path& fifo, const fs::path& from);
 
 constexpr off_t MiB = off_t{1} << 20;
 

@@ -173,6 +173,63 @@ INSTANTIATE_TEST_SUITE_P(
         FullCase{"fifo", true, {sys::write("error=ENOSPC:when=1")}}),
     [](const auto& info) { return info.param.name; });
 
+// A full filesystem met while writing over old bytes, where giving up the
+// old bytes ahead makes the room (a copy-on-write filesystem needs room
+// for the new extents before it frees the old ones, and a quota counts
+// both): the copy goes on from where it stood, with the bytes it already
+// had in hand. A stream source cannot give those bytes again.
+struct RoomCase {
+  std::string name;
+  bool fifo;
+  std::vector<std::string> injections;
+  friend void PrintTo(const RoomCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RoomWhileReplacingTest : public StraceTest, public ::testing::WithParamInterface<RoomCase> {};
+
+TEST_P(RoomWhileReplacingTest, GivesUpTheOldBytesAndCopiesExactly) {
+  const RoomCase& c = GetParam();
+  const std::string data = pattern_bytes(300000, 12);
+  write_file(path("dst"), pattern_bytes(400000, 13));
+  std::unique_ptr<Helper> writer;
+  if (c.fifo) {
+    ASSERT_EQ(::mkfifo(path("src").c_str(), 0644), 0);
+    writer = std::make_unique<Helper>([&] { return write_fifo(path("src"), data); });
+  } else {
+    write_file(path("src"), data);
+  }
+
+  const Outcome r =
+      dravel({.args = {"src", "dst"}, .wrapper = strace_with(c.injections, {path("dst")})});
+
+  if (writer) {
+    EXPECT_EQ(writer->finish(std::chrono::seconds{5}), 0) << "the writer failed or never ended";
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress("src", "dst") + "done.\n");
+  const std::string got = read_file(path("dst"));
+  EXPECT_TRUE(got == data) << got.size() << " bytes, not the source's " << data.size();
+}
+
+std::vector<std::string> plain_io_and(const std::string& injection) {
+  std::vector<std::string> all = plain_io;
+  all.push_back(injection);
+  return all;
+}
+
+// The second write of a buffer finds the filesystem full, or the quota
+// reached, once.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RoomWhileReplacingTest,
+    ::testing::Values(
+        RoomCase{"file_disk_full", false, plain_io_and(sys::write("error=ENOSPC:when=2"))},
+        RoomCase{"file_quota", false, plain_io_and(sys::write("error=EDQUOT:when=2"))},
+        RoomCase{"stream_disk_full", true, plain_io_and(sys::write("error=ENOSPC:when=2"))},
+        RoomCase{"stream_quota", true, plain_io_and(sys::write("error=EDQUOT:when=2"))},
+        RoomCase{"kernel_copy_disk_full", false, {sys::copy_file_range("error=ENOSPC:when=1")}},
+        RoomCase{"kernel_copy_quota", false, {sys::copy_file_range("error=EDQUOT:when=1")}}),
+    [](const auto& info) { return info.param.name; });
+
 // Where holes cannot be punched and zeros are written over the old bytes
 // instead, a full filesystem that makes the copy give up the old bytes
 // ahead ends the zeros there: past that point a zero would take a block
@@ -284,10 +341,22 @@ TEST_F(DravelTest, SparseSourceOverOldBytesKeepsItsHoles) {
   EXPECT_LE(blocks_of(path("dst")), blocks_of(path("src")) + 64) << "old blocks kept under holes";
 }
 
-// Where the filesystem cannot punch a hole, zeros are written instead.
-TEST_F(StraceTest, SparseSourceOverOldBytesWhereHolesCannotBePunched) {
+// Where the filesystem cannot punch a hole, zeros are written instead,
+// over the old bytes only: past the old end, a zero would take a block
+// where the source has a hole.
+struct UnpunchedCase {
+  std::string name;
+  off_t old_size;
+  friend void PrintTo(const UnpunchedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UnpunchedHolesTest : public StraceTest,
+                           public ::testing::WithParamInterface<UnpunchedCase> {};
+
+TEST_P(UnpunchedHolesTest, ZerosGoOnlyOverOldBytes) {
+  const UnpunchedCase& c = GetParam();
   make_sparse(path("src"), 4 * MiB, {{2 * MiB, 8192}, {3 * MiB, 100}});
-  write_file(path("dst"), std::string(3 * MiB + 4096, '\xaa'));
+  write_file(path("dst"), std::string(static_cast<std::size_t>(c.old_size), '\xaa'));
   const fs::path trace = path("trace");
 
   const Outcome r =
@@ -298,12 +367,24 @@ TEST_F(StraceTest, SparseSourceOverOldBytesWhereHolesCannotBePunched) {
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
-  EXPECT_NE(read_file(trace).find(
-                "PUNCH_HOLE, 0, 2097152) = -1 EOPNOTSUPP (Operation not supported) (INJECTED)"),
-            std::string::npos)
-      << "no hole was punched, so nothing was refused:\n"
-      << read_file(trace);
+  if (c.old_size >= 2 * MiB) {
+    EXPECT_NE(read_file(trace).find(
+                  "PUNCH_HOLE, 0, 2097152) = -1 EOPNOTSUPP (Operation not supported) (INJECTED)"),
+              std::string::npos)
+        << "no hole was punched, so nothing was refused:\n"
+        << read_file(trace);
+  }
+  // The source's blocks, and zeros over the old bytes at most.
+  const off_t old_blocks = (c.old_size + 4095) / 4096 * 4096;
+  EXPECT_LE(blocks_of(path("dst")) * 512, blocks_of(path("src")) * 512 + old_blocks + 16384)
+      << "zeros written past the old end";
 }
+
+INSTANTIATE_TEST_SUITE_P(OldLengths, UnpunchedHolesTest,
+                         ::testing::Values(UnpunchedCase{"old_bytes_under_two_holes",
+                                                         3 * MiB + 4096},
+                                           UnpunchedCase{"empty", 0}),
+                         [](const auto& info) { return info.param.name; });
 
 // One file seen under two names whose device and inode numbers differ (an
 // overlay mount and the directory under it): copying it onto itself must

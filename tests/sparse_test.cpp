@@ -70,6 +70,39 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SparseTest,
                                                               OldDestination::shorter_full)),
                          sparse_case_name);
 
+// Every way of moving the bytes copies a data range exactly, and no
+// further: a range longer than the 128 KiB read and write move at a time,
+// followed by a hole, must not spill zeros into the hole.
+struct MethodCase {
+  const char* name;
+  std::vector<std::string> injections;
+  friend void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SparseMethodTest : public StraceTest, public ::testing::WithParamInterface<MethodCase> {};
+
+TEST_P(SparseMethodTest, DataRangesEndWhereTheHolesBegin) {
+  const MethodCase& c = GetParam();
+  // 128 KiB and one page more, then 2 MiB of hole.
+  make_sparse(path("src"), 4 * MiB, {{MiB, 135168}, {3 * MiB + 8192, 4096}});
+
+  const Outcome r = dravel(
+      {.args = {"src", "dst"},
+       .wrapper = c.injections.empty() ? std::vector<std::string>{}
+                                       : strace_with(c.injections, {path("src"), path("dst")})});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(path("dst")) == read_file(path("src"))) << "content differs";
+  EXPECT_LE(blocks_of(path("dst")), blocks_of(path("src")) + 16) << "zeros written into a hole";
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, SparseMethodTest,
+                         ::testing::Values(MethodCase{"kernel_copy", {}},
+                                           MethodCase{"sendfile",
+                                                      {sys::copy_file_range("error=ENOSYS")}},
+                                           MethodCase{"read_write", plain_io}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Across file systems the kernel copies with sendfile; holes stay holes
 // there too. The source is on a tmpfs of the test's own.
 TEST_F(DravelTest, SparseSourceOnAnotherFilesystem) {
