@@ -24,7 +24,15 @@ file -b "$bin" | grep -q 'static-pie linked' || { echo "not a static PIE: $(file
 if readelf -lW "$bin" | grep -q 'INTERP'; then echo "has a program interpreter"; exit 1; fi
 if readelf -dW "$bin" | grep -q 'NEEDED'; then echo "needs a shared library"; exit 1; fi
 readelf -lW "$bin" | grep 'GNU_STACK' | grep -q 'RW ' || { echo "stack is executable"; exit 1; }
-readelf -lW "$bin" | grep -q 'GNU_RELRO' || { echo "no RELRO"; exit 1; }
+# MIPS has no RELRO for a static PIE: its GOT, the one table relocated at
+# start-up, stays writable in binutils' MIPS layout (only constructor
+# tables would go read-only, and dravel has none); .dynamic is in the
+# read-only mapping there already.
+relro="RELRO"
+case $processor in
+  mips*) relro="no RELRO (MIPS keeps its GOT writable)" ;;
+  *) readelf -lW "$bin" | grep -q 'GNU_RELRO' || { echo "no RELRO"; exit 1; } ;;
+esac
 readelf -dW "$bin" | grep -q 'BIND_NOW\|FLAGS.*NOW' || { echo "no BIND_NOW"; exit 1; }
 
 # Stack protector: the program's own functions (main and those of its
@@ -99,4 +107,4 @@ if [ $# -gt 0 ]; then
   if [ -n "$linked" ]; then echo "C++ runtime linked in:"; echo "$linked" | head -n 20; exit 1; fi
 fi
 
-echo "static PIE, no interpreter, no shared library, RELRO with BIND_NOW, stack not executable, stack protector, $probes, control-flow protection: $cfp${1:+, no C++ runtime}"
+echo "static PIE, no interpreter, no shared library, $relro, BIND_NOW, stack not executable, stack protector, $probes, control-flow protection: $cfp${1:+, no C++ runtime}"
