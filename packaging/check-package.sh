@@ -83,7 +83,8 @@ runner=()
 if [[ $arch != "$(dpkg --print-architecture)" ]]; then
   case $arch in
   arm64) runner=(qemu-aarch64-static) ;;
-  armel | armhf) runner=(qemu-arm-static) ;;
+  armel) runner=(env QEMU_CPU=arm926 qemu-arm-static) ;; # an ARMv5TE
+  armhf) runner=(qemu-arm-static) ;;
   i386) runner=(qemu-i386-static) ;;
   mips64el) runner=(qemu-mips64el-static) ;;
   ppc64el) runner=(qemu-ppc64le-static) ;;

@@ -66,6 +66,8 @@ describe() {
     command -v "qemu-$qemu-static" >/dev/null ||
       fail "$1: no qemu-$qemu-static to run the program (qemu-user-static)"
     runner=("qemu-$qemu-static")
+    # The armel program is for every 32-bit Arm: it runs on an ARMv5TE.
+    [[ $1 != armel ]] || runner=(env QEMU_CPU=arm926 "qemu-$qemu-static")
   fi
 }
 
