@@ -36,13 +36,24 @@ if(NOT DRAVEL_MUSL_PACKAGE)
 endif()
 set(_dravel_musl ${DRAVEL_MUSL_TRIPLET})
 
-# Debian's layout first, then a musl installed from source.
+# Debian's layout first, then a musl installed from source. A target
+# without musl-dev has its musl built in the build tree (DebianMusl.cmake),
+# and takes that one alone.
+if(DRAVEL_MUSL_FROM_SOURCE)
+  include(${CMAKE_CURRENT_LIST_DIR}/DebianMusl.cmake)
+  dravel_debian_musl(${DRAVEL_ARCH} ${DRAVEL_TARGET_TRIPLET} ${_dravel_musl})
+  set(_dravel_musl_includes ${DRAVEL_MUSL_ROOT}/usr/include/${_dravel_musl})
+  set(_dravel_musl_libs ${DRAVEL_MUSL_ROOT}/usr/lib/${_dravel_musl})
+  set(DRAVEL_MUSL_PACKAGE "Debian's musl source package (cmake/DebianMusl.cmake)")
+else()
+  set(_dravel_musl_includes /usr/include/${_dravel_musl} /usr/lib/musl/include
+    /usr/local/musl/include)
+  set(_dravel_musl_libs /usr/lib/${_dravel_musl} /usr/lib/musl/lib /usr/local/musl/lib)
+endif()
 find_path(DRAVEL_MUSL_INCLUDE_DIR NAMES stdlib.h sys/sendfile.h
-  PATHS /usr/include/${_dravel_musl} /usr/lib/musl/include /usr/local/musl/include
-  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  PATHS ${_dravel_musl_includes} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 find_file(DRAVEL_MUSL_RCRT1 NAMES rcrt1.o
-  PATHS /usr/lib/${_dravel_musl} /usr/lib/musl/lib /usr/local/musl/lib
-  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  PATHS ${_dravel_musl_libs} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 if(NOT DRAVEL_MUSL_INCLUDE_DIR OR NOT DRAVEL_MUSL_RCRT1)
   message(FATAL_ERROR
     "musl libc for ${CMAKE_SYSTEM_PROCESSOR} not found (no ${_dravel_musl} headers or rcrt1.o). "

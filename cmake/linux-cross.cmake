@@ -4,10 +4,11 @@
 #   cmake --preset release-ARCH
 #   cmake -B build --toolchain cmake/linux-cross.cmake -DDRAVEL_ARCH=ARCH
 #
-# ARCH is one of amd64 arm64 armhf i386 ppc64el s390x (cmake/DravelTargets.cmake).
-# Needs g++-TRIPLET and musl-dev:ARCH (after dpkg --add-architecture ARCH)
-# and, to run the result here, qemu-user-static; 32-bit x86 programs run
-# on the x86-64 kernel itself.
+# ARCH is one of amd64 arm64 armel armhf i386 mips64el ppc64el riscv64 s390x
+# (cmake/DravelTargets.cmake). Needs g++-TRIPLET and musl-dev:ARCH (after
+# dpkg --add-architecture ARCH), or for riscv64 Debian's musl source package
+# (cmake/DebianMusl.cmake), and, to run the result here, qemu-user-static;
+# 32-bit x86 programs run on the x86-64 kernel itself.
 include(${CMAKE_CURRENT_LIST_DIR}/DravelTargets.cmake)
 if(NOT DRAVEL_ARCH)
   list(JOIN DRAVEL_ARCHES " " _dravel_choices)
@@ -25,6 +26,8 @@ set(CMAKE_CXX_COMPILER ${DRAVEL_TARGET_TRIPLET}-g++)
 # Where MuslStaticPie.cmake looks for the target's musl (Debian's layout).
 set(DRAVEL_MUSL_TRIPLET ${DRAVEL_TARGET_MUSL})
 set(DRAVEL_MUSL_PACKAGE "musl-dev:${DRAVEL_ARCH} (after dpkg --add-architecture ${DRAVEL_ARCH})")
+# Or, where Debian has no musl-dev for it, built from Debian's source.
+set(DRAVEL_MUSL_FROM_SOURCE ${DRAVEL_TARGET_MUSL_FROM_SOURCE})
 
 # Libraries and headers of the target only; programs of the host.
 set(CMAKE_FIND_ROOT_PATH /usr/${DRAVEL_TARGET_TRIPLET})

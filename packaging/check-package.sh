@@ -83,9 +83,12 @@ runner=()
 if [[ $arch != "$(dpkg --print-architecture)" ]]; then
   case $arch in
   arm64) runner=(qemu-aarch64-static) ;;
+  armel) runner=(env QEMU_CPU=arm926 qemu-arm-static) ;; # an ARMv5TE
   armhf) runner=(qemu-arm-static) ;;
   i386) runner=(qemu-i386-static) ;;
+  mips64el) runner=(qemu-mips64el-static) ;;
   ppc64el) runner=(qemu-ppc64le-static) ;;
+  riscv64) runner=(qemu-riscv64-static) ;;
   s390x) runner=(qemu-s390x-static) ;;
   *) fail "no emulator known for $arch" ;;
   esac

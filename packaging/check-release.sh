@@ -47,20 +47,27 @@ fi
 # here.
 describe() {
   runner=()
+  # file(1) says EABI5 of either 32-bit Arm; the ELF header's flags tell
+  # the float calling convention, which is what sets them apart.
+  abi=''
   case $1 in
-  amd64) rpm_arch=x86_64 machine='ELF 64-bit LSB pie executable, x86-64,' ;;
-  arm64) rpm_arch=aarch64 machine='ELF 64-bit LSB pie executable, ARM aarch64,' ;;
-  armhf) rpm_arch=armv7hl machine='ELF 32-bit LSB pie executable, ARM, EABI5' ;;
-  i386) rpm_arch=i686 machine='ELF 32-bit LSB pie executable, Intel 80386,' ;;
-  ppc64el) rpm_arch=ppc64le machine='ELF 64-bit LSB pie executable, 64-bit PowerPC or cisco 7500, OpenPOWER ELF V2 ABI,' ;;
-  s390x) rpm_arch=s390x machine='ELF 64-bit MSB pie executable, IBM S/390,' ;;
+  amd64) rpm_arch=x86_64 qemu=x86_64 machine='ELF 64-bit LSB pie executable, x86-64,' ;;
+  arm64) rpm_arch=aarch64 qemu=aarch64 machine='ELF 64-bit LSB pie executable, ARM aarch64,' ;;
+  armel) rpm_arch=armv5tel qemu=arm machine='ELF 32-bit LSB pie executable, ARM, EABI5' abi='soft-float ABI' ;;
+  armhf) rpm_arch=armv7hl qemu=arm machine='ELF 32-bit LSB pie executable, ARM, EABI5' abi='hard-float ABI' ;;
+  i386) rpm_arch=i686 qemu=i386 machine='ELF 32-bit LSB pie executable, Intel 80386,' ;;
+  mips64el) rpm_arch=mips64el qemu=mips64el machine='ELF 64-bit LSB pie executable, MIPS, MIPS64 rel2' ;;
+  ppc64el) rpm_arch=ppc64le qemu=ppc64le machine='ELF 64-bit LSB pie executable, 64-bit PowerPC or cisco 7500, OpenPOWER ELF V2 ABI,' ;;
+  riscv64) rpm_arch=riscv64 qemu=riscv64 machine='ELF 64-bit LSB pie executable, UCB RISC-V, RVC, double-float ABI,' ;;
+  s390x) rpm_arch=s390x qemu=s390x machine='ELF 64-bit MSB pie executable, IBM S/390,' ;;
   *) fail "unknown architecture $1" ;;
   esac
   if [[ $1 != "$host" ]]; then
-    local qemu
-    qemu=qemu-$(sed 's/^armv7hl$/arm/; s/^i686$/i386/' <<<"$rpm_arch")-static
-    command -v "$qemu" >/dev/null || fail "$1: no $qemu to run the program (qemu-user-static)"
-    runner=("$qemu")
+    command -v "qemu-$qemu-static" >/dev/null ||
+      fail "$1: no qemu-$qemu-static to run the program (qemu-user-static)"
+    runner=("qemu-$qemu-static")
+    # The armel program is for every 32-bit Arm: it runs on an ARMv5TE.
+    [[ $1 != armel ]] || runner=(env QEMU_CPU=arm926 "qemu-$qemu-static")
   fi
 }
 
@@ -123,6 +130,9 @@ check_tarball() {
   [[ $what == "$machine"* ]] || fail "$tgz: the program is not '$machine...'"
   [[ $what == *"static-pie linked"* ]] || fail "$tgz: the program is not a static PIE"
   [[ $what == *", stripped" ]] || fail "$tgz: the program is not stripped"
+  if [[ -n $abi ]]; then
+    readelf -h "$top/dravel" | grep -q "Flags:.*, $abi" || fail "$tgz: the program does not use the $abi"
+  fi
   runs "$top/dravel"
 }
 

@@ -19,6 +19,9 @@ arches=("$@")
 # handed over, as a caller building from a release tarball would.
 SOURCE_DATE_EPOCH=$(git -C "$src" log -1 --format=%ct "$commit")
 export SOURCE_DATE_EPOCH
+# Nor does it hold Debian's musl source package that riscv64 is built
+# with (cmake/DebianMusl.cmake): each build takes this tree's.
+export DRAVEL_MUSL_SOURCE_DIR=${DRAVEL_MUSL_SOURCE_DIR:-$src/build/debian-source}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -9,9 +9,12 @@
 #
 # usage: packaging/release.sh [-o DIR] [ARCH...]
 # ARCH is a Debian architecture name: amd64 (this machine's, preset
-# package) or arm64, armhf, i386, ppc64el, s390x (preset package-ARCH).
-# Without one, every architecture whose compiler and musl are installed is
-# built. One asked for whose toolchain or preset is missing stops the run.
+# package) or arm64, armel, armhf, i386, mips64el, ppc64el, riscv64, s390x
+# (preset package-ARCH). Without one, every architecture whose compiler and
+# musl are installed is built. One asked for whose toolchain or preset is
+# missing stops the run. riscv64's musl is built from Debian's source
+# package, found in $DRAVEL_MUSL_SOURCE_DIR (default build/debian-source;
+# cmake/DebianMusl.cmake), in place of musl-dev:riscv64.
 # DIR (default build/dist) is emptied first, so that it holds this run's
 # artifacts alone. Every file is dated by SOURCE_DATE_EPOCH, by default
 # the last commit's time: two runs on one commit give the same bytes
@@ -19,7 +22,10 @@
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 dist=$src/build/dist
-all=(amd64 arm64 armhf i386 ppc64el s390x)
+all=(amd64 arm64 armel armhf i386 mips64el ppc64el riscv64 s390x)
+# Where cmake/DebianMusl.cmake looks for it too.
+export DRAVEL_MUSL_SOURCE_DIR=${DRAVEL_MUSL_SOURCE_DIR:-$src/build/debian-source}
+musl_source=$DRAVEL_MUSL_SOURCE_DIR
 
 fail() {
   printf 'release: %s\n' "$*" >&2
@@ -41,9 +47,12 @@ triplet() {
   case $1 in
   amd64) echo x86_64-linux-gnu ;;
   arm64) echo aarch64-linux-gnu ;;
+  armel) echo arm-linux-gnueabi ;;
   armhf) echo arm-linux-gnueabihf ;;
   i386) echo i686-linux-gnu ;;
+  mips64el) echo mips64el-linux-gnuabi64 ;;
   ppc64el) echo powerpc64le-linux-gnu ;;
+  riscv64) echo riscv64-linux-gnu ;;
   s390x) echo s390x-linux-gnu ;;
   *) return 1 ;;
   esac
@@ -54,8 +63,13 @@ missing_toolchain() {
   local arch=$1 compiler lacks=()
   if [[ $arch == "$host" ]]; then compiler=g++; else compiler=$(triplet "$arch")-g++; fi
   command -v "$compiler" >/dev/null || lacks+=("no $compiler")
-  dpkg-query -W -f='${Status}' "musl-dev:$arch" 2>/dev/null | grep -q 'install ok installed' ||
-    lacks+=("no musl-dev:$arch")
+  if [[ $arch == riscv64 ]]; then
+    compgen -G "$musl_source/musl_*.dsc" >/dev/null ||
+      lacks+=("no musl source package in $musl_source")
+  else
+    dpkg-query -W -f='${Status}' "musl-dev:$arch" 2>/dev/null | grep -q 'install ok installed' ||
+      lacks+=("no musl-dev:$arch")
+  fi
   ((${#lacks[@]} == 0)) || printf "%s\n" "${lacks[*]}"
 }
 

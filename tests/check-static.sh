@@ -8,7 +8,8 @@
 # BINARY is the unstripped build output; PROBE a program built exactly like
 # it (the library-assertion probe), which has a stack frame larger than the
 # guard page below the stack; PROCESSOR the target's (uname -m:
-# x86_64, i686, aarch64, armv7l, ppc64le, s390x). readelf reads any
+# x86_64, i686, aarch64, armv5tel, armv7l, mips64, ppc64le, riscv64,
+# s390x). readelf reads any
 # architecture; OBJDUMP must be the target's (aarch64-linux-gnu-objdump for
 # arm64). The archives (libstdc++.a, libsupc++.a) are those the compiler
 # would link.
@@ -23,7 +24,15 @@ file -b "$bin" | grep -q 'static-pie linked' || { echo "not a static PIE: $(file
 if readelf -lW "$bin" | grep -q 'INTERP'; then echo "has a program interpreter"; exit 1; fi
 if readelf -dW "$bin" | grep -q 'NEEDED'; then echo "needs a shared library"; exit 1; fi
 readelf -lW "$bin" | grep 'GNU_STACK' | grep -q 'RW ' || { echo "stack is executable"; exit 1; }
-readelf -lW "$bin" | grep -q 'GNU_RELRO' || { echo "no RELRO"; exit 1; }
+# MIPS has no RELRO for a static PIE: its GOT, the one table relocated at
+# start-up, stays writable in binutils' MIPS layout (only constructor
+# tables would go read-only, and dravel has none); .dynamic is in the
+# read-only mapping there already.
+relro="RELRO"
+case $processor in
+  mips*) relro="no RELRO (MIPS keeps its GOT writable)" ;;
+  *) readelf -lW "$bin" | grep -q 'GNU_RELRO' || { echo "no RELRO"; exit 1; } ;;
+esac
 readelf -dW "$bin" | grep -q 'BIND_NOW\|FLAGS.*NOW' || { echo "no BIND_NOW"; exit 1; }
 
 # Stack protector: the program's own functions (main and those of its
@@ -45,18 +54,24 @@ function_of() {
 # page at a time, touching each, so that it cannot jump over the guard into
 # another mapping. dravel itself has no frame that large (its buffer is
 # static), so the probe, compiled with the same flags, shows what they do.
-# What the touch looks like per processor:
+# What the touch looks like per processor. GCC 12 makes none for RISC-V
+# (the flag is accepted and does nothing there until GCC 14).
+probes="stack probes"
 case $processor in
   x86_64) touch='orq +[$]0x0,\(%rsp\)' ;;
   i?86) touch='orl +[$]0x0,\(%esp\)' ;;
   aarch64) touch='str[[:space:]]+xzr, \[sp' ;;
-  armv7*|arm) touch='str(\.w)?[[:space:]]+r0, \[ip' ;;
+  armv5*|armv7*|arm) touch='str(\.w)?[[:space:]]+r0, \[ip' ;;
+  mips64) touch='sd[[:space:]]+zero,0\(v1\)' ;;
   ppc64le) touch='stdu[[:space:]]+r0,-4096\(r1\)' ;;
+  riscv64) touch='' probes="no stack probes (GCC 12 makes none for RISC-V)" ;;
   s390x) touch='cg[[:space:]]+%r0,4088\(%r15\)' ;;
   *) echo "no stack-clash check known for $processor"; exit 1 ;;
 esac
-function_of "$probe" large_frame | grep -Eq "$touch" ||
-  { echo "no stack probes in the probe's large frame ($processor)"; exit 1; }
+if [ -n "$touch" ]; then
+  function_of "$probe" large_frame | grep -Eq "$touch" ||
+    { echo "no stack probes in the probe's large frame ($processor)"; exit 1; }
+fi
 
 # Control-flow protection where the processor has it: an indirect-branch
 # landing pad (endbr) at main on x86, return-address signing (paciasp,
@@ -92,4 +107,4 @@ if [ $# -gt 0 ]; then
   if [ -n "$linked" ]; then echo "C++ runtime linked in:"; echo "$linked" | head -n 20; exit 1; fi
 fi
 
-echo "static PIE, no interpreter, no shared library, RELRO with BIND_NOW, stack not executable, stack protector, stack probes, control-flow protection: $cfp${1:+, no C++ runtime}"
+echo "static PIE, no interpreter, no shared library, $relro, BIND_NOW, stack not executable, stack protector, $probes, control-flow protection: $cfp${1:+, no C++ runtime}"
