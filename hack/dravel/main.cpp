@@ -527,8 +527,8 @@ CopyResult copy_bytes(int in, const struct stat& src, Destination& out,
   // filesystem that cannot reserve, or has no room, says so again when the
   // bytes are written.
   const off_t grow = both_regular ? src.st_size - out.old_end : 0;
-  const bool reserved = grow >= preallocate_from &&
-                        allocate(out.fd, FALLOC_FL_KEEP_SIZE, out.old_end, grow) == 0;
+  const bool reserved =
+      grow >= preallocate_from && allocate(out.fd, FALLOC_FL_KEEP_SIZE, out.old_end, grow) == 0;
   auto method = Method::copy_file_range;
   CopyResult copy = copy_range(in, out, -1, method, buffer);
   if (reserved && copy.length < src.st_size) out.set_length = true;
