@@ -96,6 +96,13 @@ TEST_F(ErrnoTest, EveryNumberHasGlibcsWords) {
   write_file(path("src"), "bytes\n");
   const std::string src = path("src").string();
   for (const TargetError& e : errors) {
+    // Linux keeps 512 to 531 for itself, and no program is meant to see
+    // them: injected, some make the kernel restart the call instead.
+    if (e.number >= 512 && e.number <= 531) continue;
+    // A number the target leaves unnamed but this machine names (MIPS
+    // leaves gaps) cannot be injected: the emulator would turn it into the
+    // target's number for that name.
+    if (e.name == "-" && ::strerrorname_np(e.number) != nullptr) continue;
     // Only the first open of the source fails, so that a program that
     // retries cannot loop for ever under the injection.
     const int inject = host_number(e);
