@@ -470,11 +470,12 @@ int release_reserved(int out) {
   return resize(out, st.st_size);
 }
 
+// The unit a file's filesystem allocates in.
+off_t block_of(const struct stat& st) { return std::max<off_t>(st.st_blksize, 512); }
+
 // Whether a file holds more blocks than its length needs: blocks reserved
 // past its end. XFS reserves ahead of a file that grows as it is written,
 // and keeps those blocks at close once the file has been cut before.
-off_t block_of(const struct stat& st) { return std::max<off_t>(st.st_blksize, 512); }
-
 bool holds_blocks_past_end(const struct stat& st) {
   const off_t block = block_of(st);
   return st.st_blocks * 512 > (st.st_size + block - 1) / block * block;
