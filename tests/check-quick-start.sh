@@ -90,6 +90,11 @@ phase() {
 echo "==== debootstrap --variant=minbase $suite"
 debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
   { tail -n 20 "$work/debootstrap.log"; die "debootstrap failed"; }
+# The root is a mount point of its own, as a container's is: the tests
+# that mount make every mount private from "/" down, first thing in a mount
+# namespace of their own, and that needs "/" to be a mount.
+mount --bind "$root" "$root"
+mount --make-private "$root"
 for d in proc sys dev; do
   mount --rbind "/$d" "$root/$d"
   mount --make-rslave "$root/$d"

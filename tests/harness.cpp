@@ -544,7 +544,8 @@ PrivateMounts::PrivateMounts(const std::function<std::string()>& setup,
     if (::unshare(CLONE_NEWNS | CLONE_NEWIPC) < 0) {
       report = std::string("-unshare: ") + std::strerror(errno);
     } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
-      report = std::string("-cannot make the mounts private: ") + std::strerror(errno);
+      report = std::string("-cannot make the mounts private: ") + std::strerror(errno) +
+               (errno == EINVAL ? " (\"/\" is no mount point: a bare chroot?)" : "");
     } else if (const std::string why = setup(); !why.empty()) {
       report = "-" + why;
     }
