@@ -131,17 +131,19 @@ INSTANTIATE_TEST_SUITE_P(Files, PseudoFileSourceTest,
 // A full filesystem met while writing over old bytes: when giving up the
 // old bytes ahead does not help (or there are none, as in a FIFO), the
 // error told is the full filesystem, not what the attempt ran into.
-struct FullCase {
+// Faults injected while a file or a FIFO's bytes are written over old ones.
+struct OverOldBytesCase {
   std::string name;
   bool fifo;
   std::vector<std::string> injections;
-  friend void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const OverOldBytesCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class FullWhileReplacingTest : public StraceTest, public ::testing::WithParamInterface<FullCase> {};
+class FullWhileReplacingTest : public StraceTest,
+                               public ::testing::WithParamInterface<OverOldBytesCase> {};
 
 TEST_P(FullWhileReplacingTest, TellsTheFullFilesystem) {
-  const FullCase& c = GetParam();
+  const OverOldBytesCase& c = GetParam();
   const std::string data = pattern_bytes(300000, 9);
   write_file(path("src"), data);
   std::unique_ptr<Helper> reader;
@@ -167,10 +169,10 @@ TEST_P(FullWhileReplacingTest, TellsTheFullFilesystem) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FullWhileReplacingTest,
     ::testing::Values(
-        FullCase{
+        OverOldBytesCase{
             "cut_fails", false, {sys::write("error=ENOSPC:when=2"), sys::ftruncate("error=EIO")}},
-        FullCase{"full_again_after_the_cut", false, {sys::write("error=ENOSPC:when=2+")}},
-        FullCase{"fifo", true, {sys::write("error=ENOSPC:when=1")}}),
+        OverOldBytesCase{"full_again_after_the_cut", false, {sys::write("error=ENOSPC:when=2+")}},
+        OverOldBytesCase{"fifo", true, {sys::write("error=ENOSPC:when=1")}}),
     [](const auto& info) { return info.param.name; });
 
 // A full filesystem met while writing over old bytes, where giving up the
@@ -178,17 +180,11 @@ INSTANTIATE_TEST_SUITE_P(
 // for the new extents before it frees the old ones, and a quota counts
 // both): the copy goes on from where it stood, with the bytes it already
 // had in hand. A stream source cannot give those bytes again.
-struct RoomCase {
-  std::string name;
-  bool fifo;
-  std::vector<std::string> injections;
-  friend void PrintTo(const RoomCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class RoomWhileReplacingTest : public StraceTest, public ::testing::WithParamInterface<RoomCase> {};
+class RoomWhileReplacingTest : public StraceTest,
+                               public ::testing::WithParamInterface<OverOldBytesCase> {};
 
 TEST_P(RoomWhileReplacingTest, GivesUpTheOldBytesAndCopiesExactly) {
-  const RoomCase& c = GetParam();
+  const OverOldBytesCase& c = GetParam();
   const std::string data = pattern_bytes(300000, 12);
   write_file(path("dst"), pattern_bytes(400000, 13));
   std::unique_ptr<Helper> writer;
@@ -222,12 +218,14 @@ std::vector<std::string> plain_io_and(const std::string& injection) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RoomWhileReplacingTest,
     ::testing::Values(
-        RoomCase{"file_disk_full", false, plain_io_and(sys::write("error=ENOSPC:when=2"))},
-        RoomCase{"file_quota", false, plain_io_and(sys::write("error=EDQUOT:when=2"))},
-        RoomCase{"stream_disk_full", true, plain_io_and(sys::write("error=ENOSPC:when=2"))},
-        RoomCase{"stream_quota", true, plain_io_and(sys::write("error=EDQUOT:when=2"))},
-        RoomCase{"kernel_copy_disk_full", false, {sys::copy_file_range("error=ENOSPC:when=1")}},
-        RoomCase{"kernel_copy_quota", false, {sys::copy_file_range("error=EDQUOT:when=1")}}),
+        OverOldBytesCase{"file_disk_full", false, plain_io_and(sys::write("error=ENOSPC:when=2"))},
+        OverOldBytesCase{"file_quota", false, plain_io_and(sys::write("error=EDQUOT:when=2"))},
+        OverOldBytesCase{"stream_disk_full", true, plain_io_and(sys::write("error=ENOSPC:when=2"))},
+        OverOldBytesCase{"stream_quota", true, plain_io_and(sys::write("error=EDQUOT:when=2"))},
+        OverOldBytesCase{
+            "kernel_copy_disk_full", false, {sys::copy_file_range("error=ENOSPC:when=1")}},
+        OverOldBytesCase{
+            "kernel_copy_quota", false, {sys::copy_file_range("error=EDQUOT:when=1")}}),
     [](const auto& info) { return info.param.name; });
 
 // Where holes cannot be punched and zeros are written over the old bytes
