@@ -200,6 +200,9 @@ bool on_kernel_filesystem(int fd) {
   }
 }
 
+// The end of the block of `unit` bytes that holds the byte before `at`.
+off_t round_up(off_t at, off_t unit) { return (at + unit - 1) / unit * unit; }
+
 // ftruncate(2) and fallocate(2) may be interrupted like any other call
 // that waits for the disk; they are made again. 0 or the errno.
 int resize(int fd, off_t length) {
@@ -400,7 +403,7 @@ int clear_old_bytes(Destination& out, off_t from, off_t to, std::span<std::byte>
   // the end the file was given, and past that to the end of its last
   // block, so that the block holding the last old byte goes too.
   off_t punch_to = std::min(to, out.end);
-  if (punch_to == out.end) punch_to = (punch_to + out.block - 1) / out.block * out.block;
+  if (punch_to == out.end) punch_to = round_up(punch_to, out.block);
   if (allocate(out.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, punch_to - from) == 0)
     return 0;
   to = std::min(to, out.old_end);
@@ -477,8 +480,7 @@ off_t block_of(const struct stat& st) { return std::max<off_t>(st.st_blksize, 51
 // past its end. XFS reserves ahead of a file that grows as it is written,
 // and keeps those blocks at close once the file has been cut before.
 bool holds_blocks_past_end(const struct stat& st) {
-  const off_t block = block_of(st);
-  return st.st_blocks * 512 > (st.st_size + block - 1) / block * block;
+  return st.st_blocks * 512 > round_up(st.st_size, block_of(st));
 }
 
 bool holds_blocks_past_end(int fd) {
