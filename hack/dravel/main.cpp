@@ -402,7 +402,9 @@ bool find_data(int in, off_t pos, off_t size, off_t& data, off_t& hole) {
   if (data == size) return true;
   hole = ::lseek(in, data, SEEK_HOLE);
   if (hole < 0 || ::lseek(in, data, SEEK_SET) < 0) return false;
-  hole = std::min(hole, size);
+  // A hole where it has just shown data: the filesystem cannot tell. The
+  // rest is taken as data, whose zeros are then looked at.
+  hole = hole <= data ? size : std::min(hole, size);
   return true;
 }
 
