@@ -16,10 +16,12 @@
 #      num_cpus, time, fileordering (disorderfs), domain_host (in a user
 #      namespace), home, locales, exec_path, timezone, umask;
 #   2. the same with user_group (the build as nobody:nogroup) in place of
-#      domain_host and fileordering. Changing user goes through sudo, and
-#      then domain_host must too, nesting sudo in sudo; and disorderfs
-#      would run as nobody, which may not open /dev/fuse where it is
-#      root's alone (it is kept where /dev/fuse is open to all).
+#      domain_host and fileordering: with a user to change to, reprotest
+#      changes host names through sudo too, inside the sudo that changes
+#      user, where this script's sudo (below) is no longer on the PATH;
+#      and disorderfs runs as that user, who cannot open a /dev/fuse
+#      that is root's alone (it is kept where /dev/fuse is open to all).
+# docs/packaging.md lists what each variation does.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 commit=$(git -C "$src" rev-parse --verify "${1:-HEAD}^{commit}")
@@ -71,7 +73,13 @@ runs=("-user_group"
   "-domain_host,$fuse_for_all,user_group.available+=nobody:nogroup")
 for vary in "${runs[@]}"; do
   printf 'check-reprotest: reprotest --vary=%s\n' "$vary"
+  status=0
   (cd "$work/tree" && PATH=$work/bin:$PATH reprotest --verbosity 1 --vary="$vary" \
-    -c "$build" . 'dist/*') || fail "the release of $commit differs under --vary=$vary (see above)"
+    -c "$build" . 'dist/*') || status=$?
+  case $status in
+  0) ;;
+  1) fail "the release of $commit differs under --vary=$vary (diffoscope's report above)" ;;
+  *) fail "reprotest --vary=$vary failed with status $status (see above)" ;;
+  esac
 done
 echo "check-reprotest: the release of $commit for ${arches[*]} is the same under every variation of reprotest"
