@@ -6,8 +6,10 @@
 #
 # usage: packaging/check-reprotest.sh [COMMIT [ARCH...]]
 # COMMIT defaults to HEAD, ARCH (as for packaging/release.sh) to amd64.
-# Needs root and the packages reprotest, diffoscope-minimal, disorderfs,
-# faketime, locales-all and sudo.
+# Needs root, the packages reprotest, diffoscope-minimal, disorderfs,
+# faketime and sudo, and the et_EE.UTF-8 locale, that of reprotest's
+# locales variation (locales-all, or `localedef -i et_EE -f UTF-8
+# et_EE.UTF-8` of the package locales).
 #
 # reprotest's virtual server "null" runs both builds on this machine. Two
 # runs of it cover every variation it has, since on Debian 12 not all of
@@ -40,9 +42,9 @@ for tool in reprotest:reprotest diffoscope:diffoscope-minimal disorderfs:disorde
   faketime:faketime sudo:sudo; do
   command -v "${tool%%:*}" >/dev/null || lacks+=("${tool#*:}")
 done
-# The locale the locales variation builds in.
-locale -a | grep -qix 'et_EE\.utf-\?8' || lacks+=(locales-all)
 ((${#lacks[@]} == 0)) || fail "missing packages: ${lacks[*]}"
+locale -a | grep -qix 'et_EE\.utf-\?8' ||
+  fail "no et_EE.UTF-8 locale: localedef -i et_EE -f UTF-8 et_EE.UTF-8, or install locales-all"
 [[ -c /dev/fuse ]] || fail "no /dev/fuse: disorderfs cannot vary the file order"
 
 # The build sees an export of the commit, as a rebuilder's would be, with
