@@ -21,6 +21,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -167,37 +168,21 @@ int open_destination(const char* path, bool& created) {
 bool on_kernel_filesystem(int fd) {
   struct statfs fs = {};
   if (::fstatfs(fd, &fs) < 0) return false;
-  // Not in every <linux/magic.h>.
-  constexpr unsigned long configfs_magic = 0x62656570;
-  constexpr unsigned long fusectl_magic = 0x65735543;
-  constexpr unsigned long mqueue_magic = 0x19800202;
-  constexpr unsigned long nfsd_magic = 0x6e667364;
-  constexpr unsigned long rpc_pipefs_magic = 0x67596969;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC:
-    case DEBUGFS_MAGIC:
-    case TRACEFS_MAGIC:
-    case SECURITYFS_MAGIC:
-    case BPF_FS_MAGIC:
-    case EFIVARFS_MAGIC:
-    case PSTOREFS_MAGIC:
-    case SELINUX_MAGIC:
-    case SMACK_MAGIC:
-    case BINFMTFS_MAGIC:
-    case RDTGROUP_SUPER_MAGIC:
-    case XENFS_SUPER_MAGIC:
-    case configfs_magic:
-    case fusectl_magic:
-    case mqueue_magic:
-    case nfsd_magic:
-    case rpc_pipefs_magic:
-      return true;
-    default:
-      return false;
+  // A table, not a switch: the compiler makes a switch over scattered
+  // numbers a long chain of comparisons. The last five are not in every
+  // <linux/magic.h>: configfs, fusectl, mqueue, nfsd and rpc_pipefs.
+  static constexpr std::uint32_t kernel_magics[] = {
+      PROC_SUPER_MAGIC, SYSFS_MAGIC,          CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
+      DEBUGFS_MAGIC,    TRACEFS_MAGIC,        SECURITYFS_MAGIC,   BPF_FS_MAGIC,
+      EFIVARFS_MAGIC,   PSTOREFS_MAGIC,       SELINUX_MAGIC,      SMACK_MAGIC,
+      BINFMTFS_MAGIC,   RDTGROUP_SUPER_MAGIC, XENFS_SUPER_MAGIC,  0x62656570,
+      0x65735543,       0x19800202,           0x6e667364,         0x67596969};
+  const auto type = static_cast<unsigned long>(fs.f_type);
+#pragma GCC unroll 1
+  for (const std::uint32_t magic : kernel_magics) {
+    if (magic == type) return true;
   }
+  return false;
 }
 
 // The end of the block of `unit` bytes that holds the byte before `at`.
@@ -242,7 +227,7 @@ struct Destination {
 // copy gets its length back at once, as a hole, so that its trailing hole
 // stays and no later write lands past the end (where XFS would reserve
 // blocks that the next data range takes in). 0 or the errno.
-int drop_old_bytes(Destination& out, off_t from) {
+[[gnu::noinline]] int drop_old_bytes(Destination& out, off_t from) {
   if (const int err = resize(out.fd, from)) return err;
   out.old_end = from;
   if (!out.sparse) {
@@ -448,11 +433,18 @@ int clear_old_bytes(Destination& out, off_t from, off_t to, std::span<std::byte>
   return 0;
 }
 
-// Whether a piece of a file holds nothing but zeros.
-bool all_zero(std::span<const std::byte> piece) {
-  unsigned char any = 0;
-  for (const std::byte b : piece) any |= static_cast<unsigned char>(b);
-  return any == 0;
+// Whether `size` bytes from `p` are all zeros: eight at a time, stopping
+// at the first that are not.
+[[gnu::noinline]] bool all_zero(const std::byte* p, off_t size) {
+  for (; size >= 8; size -= 8, p += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    if (word != 0) return false;
+  }
+  for (; size > 0; --size, ++p) {
+    if (*p != std::byte{0}) return false;
+  }
+  return true;
 }
 
 // Reads `length` bytes from the source's position `at` (every byte to its
@@ -463,42 +455,42 @@ bool all_zero(std::span<const std::byte> piece) {
 // says how many bytes were moved.
 CopyResult copy_seeing_zeros(int in, Destination& out, off_t at, off_t length,
                              std::span<std::byte> buffer) {
-  const auto block = static_cast<std::size_t>(std::min<off_t>(out.block, std::ssize(buffer)));
-  const std::size_t whole = buffer.size() / block * block;
+  const off_t block = std::min<off_t>(out.block, std::ssize(buffer));
+  const off_t whole = std::ssize(buffer) / block * block;
   CopyResult result;
   off_t written_to = -1;  // where the destination's position stands after a write
   while (length < 0 || result.length < length) {
     const off_t pos = at + result.length;
     // Reads end on block boundaries, so that each block is judged whole.
-    off_t want = static_cast<off_t>(whole) - pos % static_cast<off_t>(block);
+    off_t want = whole - pos % block;
     if (length >= 0) want = std::min(want, length - result.length);
     const ssize_t n = ::read(in, buffer.data(), static_cast<std::size_t>(want));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {.length = result.length, .error = errno, .side = Side::source};
     if (n == 0) break;
-    std::span<std::byte> got = buffer.first(static_cast<std::size_t>(n));
-    for (off_t run_at = pos; !got.empty();) {
+    const off_t got_end = pos + n;
+    for (off_t run_at = pos; run_at < got_end;) {
       // A run of blocks of one kind: zeros, or data.
-      std::size_t size = std::min(got.size(), block - static_cast<std::size_t>(run_at) % block);
-      const bool zeros = all_zero(got.first(size));
-      while (size < got.size()) {
-        const std::size_t next = std::min(got.size() - size, block);
-        if (all_zero(got.subspan(size, next)) != zeros) break;
-        size += next;
+      std::byte* const run = buffer.data() + (run_at - pos);
+      off_t run_end = std::min(got_end, run_at - run_at % block + block);
+      const bool zeros = all_zero(run, run_end - run_at);
+      while (run_end < got_end) {
+        const off_t next = std::min(got_end, run_end + block);
+        if (all_zero(run + (run_end - run_at), next - run_end) != zeros) break;
+        run_end = next;
       }
-      const std::span<std::byte> run = got.first(size);
+      const std::span<std::byte> piece(run, static_cast<std::size_t>(run_end - run_at));
       int err = 0;
       if (zeros) {
-        err = clear_old_bytes(out, run_at, run_at + std::ssize(run), run);
+        err = clear_old_bytes(out, run_at, run_end, piece);
       } else if (written_to != run_at && ::lseek(out.fd, run_at, SEEK_SET) < 0) {
         err = errno;
       } else {
-        err = write_all(out, run);
+        err = write_all(out, piece);
+        written_to = run_end;
       }
       if (err != 0) return {.length = result.length, .error = err};
-      run_at += std::ssize(run);
-      if (!zeros) written_to = run_at;
-      got = got.subspan(size);
+      run_at = run_end;
     }
     result.length += n;
   }
