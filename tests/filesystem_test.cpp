@@ -510,6 +510,107 @@ INSTANTIATE_TEST_SUITE_P(OnEachFs, FullFsTest,
                            return param_name(std::get<0>(info.param), std::get<1>(info.param));
                          });
 
+// A sparse source that ends in a hole, over an old file, when writing over
+// the old bytes finds the filesystem full or the quota reached once, by
+// each way of moving bytes: the old bytes ahead are given up to make room,
+// and the copy still ends at the source's length, with its holes kept. The
+// file keeps its length while the rest is written: a write past its end
+// would make XFS reserve blocks that the next data range takes in.
+enum class Way { copy_file_range, sendfile, read_write };
+enum class OldLength { longer, equal, shorter };
+
+const char* name_of(Way way) {
+  switch (way) {
+    case Way::copy_file_range:
+      return "copy_file_range";
+    case Way::sendfile:
+      return "sendfile";
+    case Way::read_write:
+      break;
+  }
+  return "read_write";
+}
+
+const char* name_of(OldLength old) {
+  switch (old) {
+    case OldLength::longer:
+      return "longer";
+    case OldLength::equal:
+      return "equal";
+    case OldLength::shorter:
+      break;
+  }
+  return "shorter";
+}
+
+void PrintTo(Way way, std::ostream* os) { *os << name_of(way); }
+void PrintTo(OldLength old, std::ostream* os) { *os << name_of(old); }
+
+class RoomForSparseTest
+    : public OnFsTest,
+      public ::testing::WithParamInterface<std::tuple<FsKind, Way, const char*, OldLength>> {
+ protected:
+  void SetUp() override {
+    DravelTest::SetUp();
+    if (!strace_works()) GTEST_SKIP() << why_strace_cannot();
+    use_shared(std::get<0>(GetParam()));
+  }
+};
+
+TEST_P(RoomForSparseTest, EndsAtTheSourcesLengthWithItsHoles) {
+  const auto [kind, way, error, old] = GetParam();
+  // Three data ranges, then a hole of 1 MiB to the end.
+  constexpr off_t size = 3 * MiB;
+  // Beside the destination, since copy_file_range refuses to cross
+  // filesystems; a clone, which would share it whole, is refused.
+  make_sparse(on("src"), size, {{0, 262144}, {MiB, 262144}, {2 * MiB, 65536}});
+  constexpr off_t data = 262144 + 262144 + 65536;
+  const off_t old_size = old == OldLength::longer  ? 4 * MiB
+                         : old == OldLength::equal ? size
+                                                   : 3 * MiB / 2;
+  write_file(on("dst"), pattern_bytes(static_cast<std::size_t>(old_size), 21));
+  // The second call of the way in use fails once: inside the first range
+  // for read and write (two buffers), at the second range for the
+  // in-kernel copies (one call a range). Both lie over old bytes.
+  const std::string fault = std::string("error=") + error + ":when=2";
+  std::vector<std::string> injections = {sys::ioctl("error=EOPNOTSUPP")};
+  switch (way) {
+    case Way::copy_file_range:
+      injections.push_back(sys::copy_file_range(fault));
+      break;
+    case Way::sendfile:
+      injections.push_back(sys::copy_file_range("error=ENOSYS"));
+      injections.push_back(sys::sendfile(fault));
+      break;
+    case Way::read_write:
+      injections.insert(injections.end(), plain_io.begin(), plain_io.end());
+      injections.push_back(sys::write(fault));
+      break;
+  }
+
+  const Outcome r =
+      dravel_on({.args = {"src", "dst"}, .wrapper = strace_with(injections, {on("dst")})});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress("src", "dst") + "done.\n");
+  EXPECT_EQ(fs::file_size(on("dst")), static_cast<std::uintmax_t>(size));
+  EXPECT_TRUE(same_bytes(on("dst"), on("src")));
+  fs_->sync();
+  EXPECT_LE(blocks_of(on("dst")) * 512, data + 3 * 65536) << "blocks where the source has holes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnEachFs, RoomForSparseTest,
+    ::testing::Combine(all_kinds,
+                       ::testing::Values(Way::copy_file_range, Way::sendfile, Way::read_write),
+                       ::testing::Values("ENOSPC", "EDQUOT"),
+                       ::testing::Values(OldLength::longer, OldLength::equal, OldLength::shorter)),
+    [](const auto& info) {
+      return std::string(name_of(std::get<0>(info.param))) + "_" +
+             name_of(std::get<1>(info.param)) + "_" + std::get<2>(info.param) + "_" +
+             name_of(std::get<3>(info.param));
+    });
+
 // Btrfs writes new bytes to new blocks and frees the old ones only when
 // nothing refers to them: on a file system without room for both, an old
 // destination must give up its blocks before the new bytes come. It stays
