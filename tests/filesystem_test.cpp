@@ -386,6 +386,143 @@ TEST_P(RandomSparseOnFsTest, HoldsOnlyTheBlocksOfTheData) {
 INSTANTIATE_TEST_SUITE_P(OnEachFs, RandomSparseOnFsTest, all_kinds,
                          [](const auto& info) { return std::string(name_of(info.param)); });
 
+// Faults hide where two behaviours meet: room made on a full disk and a
+// trailing hole, a refused punch and a refused cut. Each case, the same
+// every run, crosses a random sparse shape and an old destination (none,
+// shorter, as long, longer) with one injected fault, and checks what any
+// run must leave: after "done.", exactly the source, its length, mode 0755
+// and no blocks in its holes; after a failure, one line, and a destination
+// no longer than the longer of the two files that holds at each offset the
+// source's byte, its own old byte or a zero.
+struct CrossedFault {
+  const char* name;
+  std::vector<std::string> injections;
+  // Neither punch nor cut works: zeros go over old bytes under holes, and
+  // blocks the filesystem reserved past the end cannot be given back.
+  bool nothing_given_back;
+};
+
+std::vector<CrossedFault> crossed_faults() {
+  const auto with_plain_io = [](const std::string& injection) {
+    std::vector<std::string> all = plain_io;
+    all.push_back(injection);
+    return all;
+  };
+  const std::string no_punch = sys::fallocate("error=EOPNOTSUPP");
+  std::vector<std::string> no_punch_full = with_plain_io(sys::write("error=ENOSPC:when=2"));
+  no_punch_full.push_back(no_punch);
+  return {
+      {"none", {}, false},
+      {"kernel copy finds the disk full", {sys::copy_file_range("error=ENOSPC:when=2")}, false},
+      {"kernel copy finds the quota reached", {sys::copy_file_range("error=EDQUOT:when=1")}, false},
+      {"sendfile finds the disk full",
+       {sys::copy_file_range("error=ENOSYS"), sys::sendfile("error=ENOSPC:when=2")},
+       false},
+      {"write finds the disk full", with_plain_io(sys::write("error=ENOSPC:when=1")), false},
+      {"write finds the quota reached", with_plain_io(sys::write("error=EDQUOT:when=3")), false},
+      {"no punch", {no_punch}, false},
+      {"no punch and no cut", {no_punch, sys::ftruncate("error=EPERM")}, true},
+      {"no punch, and the disk full", no_punch_full, false},
+      {"second cut fails", {sys::ftruncate("error=EIO:when=2")}, false},
+      {"first cut refused", {sys::ftruncate("error=EPERM:when=1")}, false},
+  };
+}
+
+class CrossedFaultsOnFsTest : public OnFsTest, public ::testing::WithParamInterface<FsKind> {
+ protected:
+  void SetUp() override {
+    DravelTest::SetUp();
+    if (!strace_works()) GTEST_SKIP() << why_strace_cannot();
+    use_shared(GetParam());
+  }
+};
+
+TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
+  std::mt19937 gen(20261216);
+  const auto below = [&](off_t n) { return static_cast<off_t>(gen() % static_cast<unsigned>(n)); };
+  const std::vector<CrossedFault> faults = crossed_faults();
+  for (int i = 0; i < 30 && !HasFatalFailure(); ++i) {
+    const off_t size = below(3 * MiB);
+    std::vector<Extent> data;
+    for (off_t at = below(2) == 0 ? 0 : below(size / 2 + 1), n = below(4); n > 0 && at < size;
+         --n) {
+      const off_t length = std::min<off_t>(1 + below(MiB), size - at);
+      data.push_back({at, static_cast<std::size_t>(length)});
+      at += length + 4 * KiB + below(MiB / 2);
+    }
+    const off_t old_kind = below(4);
+    const off_t old_size = old_kind == 0   ? -1
+                           : old_kind == 1 ? below(size + 1)
+                           : old_kind == 2 ? size
+                                           : size + 1 + below(MiB);
+    const CrossedFault& fault = faults[static_cast<std::size_t>(below(std::ssize(faults)))];
+    // Beside the destination, the source is copied by copy_file_range
+    // (its clone refused); from the other filesystem, by sendfile.
+    const bool beside = below(2) == 0;
+    std::ostringstream shape;
+    shape << "case " << i << ": " << size << " bytes, data";
+    for (const Extent& e : data) shape << " " << e.offset << "+" << e.length;
+    shape << ", old destination " << old_size << ", " << fault.name << ", source "
+          << (beside ? "beside it" : "on another filesystem");
+    SCOPED_TRACE(shape.str());
+
+    const fs::path src = beside ? on("src") : path("src");
+    make_sparse(src, size, data);
+    std::error_code ignored;
+    fs::remove(on("dst"), ignored);
+    const std::string old =
+        old_size < 0 ? "" : pattern_bytes(static_cast<std::size_t>(old_size), 15);
+    if (old_size >= 0) write_file(on("dst"), old);
+    std::vector<std::string> injections = fault.injections;
+    if (beside) injections.push_back(sys::ioctl("error=EOPNOTSUPP"));
+
+    const Outcome r = dravel_on({.args = {src.string(), "dst"},
+                                 .wrapper = strace_with(injections, {on("dst")}, Fired::maybe)});
+
+    const std::string source = read_file(src);
+    const std::string copied = read_file(on("dst"));
+    fs_->sync();
+    if (r.status == 0) {
+      EXPECT_EQ(r.out, progress(src.string(), "dst") + "done.\n");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(copied.size(), source.size()) << "a copy of the wrong length reported as done";
+      EXPECT_TRUE(copied == source) << "other bytes reported as done";
+      EXPECT_EQ(mode_of(on("dst")), 0755U);
+      if (!fault.nothing_given_back) {
+        EXPECT_LE(blocks_of(on("dst")) * 512, bytes_of_blocks(data, fs_->block_size()) + 64 * KiB)
+            << "blocks held in the holes";
+      }
+    } else {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, progress(src.string(), "dst"));
+      EXPECT_TRUE(r.err.starts_with("panic: write dst: ") ||
+                  r.err.starts_with("panic: read " + src.string() + ": "))
+          << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_LE(copied.size(), std::max(source.size(), old.size()));
+      for (std::size_t at = 0; at < copied.size(); ++at) {
+        const char c = copied[at];
+        if (c == '\0' || (at < source.size() && c == source[at]) ||
+            (at < old.size() && c == old[at]))
+          continue;
+        ADD_FAILURE() << "byte " << at << " is neither the source's, the old one nor a zero";
+        break;
+      }
+      struct stat st = {};
+      ASSERT_EQ(::stat(on("dst").c_str(), &st), 0);
+      if (!fault.nothing_given_back) {
+        EXPECT_LE(st.st_blocks * 512,
+                  (st.st_size + fs_->block_size() - 1) / fs_->block_size() * fs_->block_size())
+            << "blocks past the end after a failure";
+      }
+    }
+    fs::remove(src, ignored);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OnEachFs, CrossedFaultsOnFsTest, all_kinds,
+                         [](const auto& info) { return std::string(name_of(info.param)); });
+
 // A destination that exists, or not, for the tests of refused writes.
 enum class Dst { existing, new_file };
 
