@@ -1,7 +1,6 @@
 #include "fusefs.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "loopfs.hpp"
 
 namespace dravel_test {
 
@@ -44,22 +45,28 @@ bool on_path(const std::string& command) {
   }
 }
 
-// Runs a command in a Helper with its output thrown away, at most a
-// minute: its exit status, or -1 when it was killed or a signal ended it.
+// The body of a Helper that runs a command with no input and its output
+// thrown away: only returns, with 127, when the command cannot be run.
+int exec_quietly(const std::vector<std::string>& words) {
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  ::dup2(null_fd, STDIN_FILENO);
+  ::dup2(null_fd, STDOUT_FILENO);
+  ::dup2(null_fd, STDERR_FILENO);
+  std::vector<char*> argv;
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  return 127;
+}
+
+}  // namespace
+
 int run_quietly(const std::vector<std::string>& words) {
-  Helper helper([&] {
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(null_fd, STDOUT_FILENO);
-    ::dup2(null_fd, STDERR_FILENO);
-    std::vector<char*> argv;
-    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    return 127;
-  });
+  Helper helper([&] { return exec_quietly(words); });
   return helper.finish();
 }
+
+namespace {
 
 // Whether the kernel mounts file systems of this type, loading the module
 // where one is needed and can be.
@@ -94,28 +101,6 @@ void unmount(const fs::path& mnt) {
     std::this_thread::sleep_for(milliseconds(20));
   }
   if (is_mounted(mnt)) ::umount2(mnt.c_str(), MNT_DETACH);
-}
-
-constexpr std::string_view base_prefix = "dravel-other-";
-
-// A test process killed while a file system was mounted (a timeout, say)
-// left it mounted, and perhaps its daemon running, which ends once the
-// mount is gone; the process named in the directory is gone.
-void sweep_leftovers() {
-  static bool swept = false;
-  if (swept) return;
-  swept = true;
-  std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator(fs::temp_directory_path(), ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind(base_prefix, 0) != 0) continue;
-    const pid_t owner = std::atoi(name.c_str() + base_prefix.size());
-    if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
-    const fs::path mnt = e.path() / "mnt";
-    if (is_mounted(mnt)) ::umount2(mnt.c_str(), MNT_DETACH);
-    // Never through a mount: that would empty the file system.
-    if (!is_mounted(mnt)) fs::remove_all(e.path(), ec);
-  }
 }
 
 }  // namespace
@@ -193,10 +178,12 @@ std::string why_not_here(OtherKind kind) {
 bool OtherFs::make(const std::function<void(const fs::path&)>& content) {
   why_not_ = why_not_here(kind_);
   if (!why_not_.empty()) return false;
-  sweep_leftovers();
-  std::string name = (fs::temp_directory_path() /
-                      (std::string(base_prefix) + std::to_string(::getpid()) + "-XXXXXX"))
-                         .string();
+  // Named as the loop-mounted ones are, so that one sweep after a killed
+  // run finds both; a FUSE daemon left running ends once its mount goes.
+  sweep_leftover_mounts();
+  std::string name =
+      (fs::temp_directory_path() / ("dravel-fs-" + std::to_string(::getpid()) + "-XXXXXX"))
+          .string();
   if (::mkdtemp(name.data()) == nullptr) {
     why_not_ = std::string("mkdtemp: ") + std::strerror(errno);
     return false;
@@ -271,17 +258,7 @@ bool OtherFs::make(const std::function<void(const fs::path&)>& content) {
 bool OtherFs::start_daemon(const std::vector<std::string>& command) {
   // In the foreground, a child of ours: it ends by itself once the mount
   // goes, and is killed with its process group should it not.
-  daemon_ = std::make_unique<Helper>([&] {
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(null_fd, STDOUT_FILENO);
-    ::dup2(null_fd, STDERR_FILENO);
-    std::vector<char*> argv;
-    for (const std::string& w : command) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    return 127;
-  });
+  daemon_ = std::make_unique<Helper>([&] { return exec_quietly(command); });
   return wait_for_mount();
 }
 

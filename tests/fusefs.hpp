@@ -15,6 +15,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -32,6 +33,11 @@ inline void PrintTo(OtherKind kind, std::ostream* os) { *os << name_of(kind); }
 bool keeps_modes(OtherKind kind);
 // Whether files can be written there (an image is read-only).
 bool writable(OtherKind kind);
+
+// Runs a command with no input and its output thrown away, at most the
+// harness's time limit: its exit status, or -1 when a signal ended it or
+// it had to be killed.
+int run_quietly(const std::vector<std::string>& words);
 
 class OtherFs {
  public:

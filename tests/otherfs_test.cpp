@@ -144,15 +144,7 @@ int punch_error(const fs::path& file) {
 
 // `cp SRC REF && chmod 0755 REF`, as a user would compare: cp's status.
 int cp_then_chmod(const fs::path& src, const fs::path& ref) {
-  Helper cp([&] {
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(null_fd, STDOUT_FILENO);
-    ::dup2(null_fd, STDERR_FILENO);
-    ::execlp("cp", "cp", "--", src.c_str(), ref.c_str(), static_cast<char*>(nullptr));
-    return 127;
-  });
-  const int status = cp.finish();
+  const int status = run_quietly({"cp", "--", src.string(), ref.string()});
   if (status == 0) ::chmod(ref.c_str(), 0755);
   return status;
 }
