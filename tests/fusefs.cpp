@@ -256,10 +256,31 @@ bool OtherFs::make(const std::function<void(const fs::path&)>& content) {
 }
 
 bool OtherFs::start_daemon(const std::vector<std::string>& command) {
+  daemon_command_ = command;
   // In the foreground, a child of ours: it ends by itself once the mount
   // goes, and is killed with its process group should it not.
-  daemon_ = std::make_unique<Helper>([&] { return exec_quietly(command); });
+  daemon_ = std::make_unique<Helper>([this] { return exec_quietly(daemon_command_); });
   return wait_for_mount();
+}
+
+bool OtherFs::remount() {
+  if (!daemon_) return true;
+  unmount(mnt_);
+  daemon_->finish(mount_time_limit);
+  daemon_.reset();
+  mounted_ = is_mounted(mnt_);
+  if (mounted_) {
+    why_not_ = std::string(name_of(kind_)) + " stayed mounted";
+    return false;
+  }
+  // The files beneath (ext4 under bindfs, say) hold blocks for a while
+  // after they are written, which a sync gives back.
+  const int fd = ::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
+  return start_daemon(daemon_command_);
 }
 
 bool OtherFs::mount_image(const std::vector<std::string>& mkfs, const char* type) {

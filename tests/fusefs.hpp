@@ -59,6 +59,12 @@ class OtherFs {
   // lower layer), or empty.
   const fs::path& below() const { return below_; }
 
+  // Unmounts, writes out what the file system beneath holds in memory, and
+  // mounts again: a FUSE daemon keeps a file's attributes for a while, and
+  // its block count settles only once written out. Nothing to do for an
+  // image. False, with why_not() saying why, when it cannot mount again.
+  bool remount();
+
  private:
   bool make(const std::function<void(const fs::path&)>& content);
   bool start_daemon(const std::vector<std::string>& command);
@@ -71,6 +77,7 @@ class OtherFs {
   fs::path base_;  // holds everything, the mount point included
   fs::path mnt_;
   fs::path below_;
+  std::vector<std::string> daemon_command_;
   std::unique_ptr<Helper> daemon_;  // a FUSE daemon kept in the foreground
   bool mounted_ = false;
 };

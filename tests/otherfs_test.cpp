@@ -167,7 +167,7 @@ TEST_P(OtherFsTest, DoesNoWorseThanCp) {
       write_file(dir / "ref", old_bytes);
     }
   };
-  const OtherFs other(c.kind, content);
+  OtherFs other(c.kind, content);
   if (!other.why_not().empty()) GTEST_SKIP() << name_of(c.kind) << ": " << other.why_not();
   if (HasFatalFailure()) return;
 
@@ -193,13 +193,19 @@ TEST_P(OtherFsTest, DoesNoWorseThanCp) {
   EXPECT_EQ(fs::file_size(dst), static_cast<std::uintmax_t>(shape.size));
   EXPECT_TRUE(same_bytes(dst, src));
   EXPECT_EQ(mode_of(dst), keeps_modes(c.kind) ? 0755U : mode_of(ref));
+  // Blocks counted once both files are written out, not while the file
+  // system beneath still holds some for a while.
+  ASSERT_TRUE(other.remount()) << other.why_not();
   // cp leaves the source's holes as holes; where it does not (a file system
   // that stores zeros), the blocks the data touches are the least any copy
-  // can hold.
+  // can hold. One block more is layout, not a hole filled: gocryptfs over
+  // ext4 ends up with its last block in one or two blocks beneath, as the
+  // writes and cuts fall.
   struct stat dst_st = {};
   ASSERT_EQ(::stat(dst.c_str(), &dst_st), 0);
   const off_t most =
-      std::max<off_t>(blocks_of(ref) * 512, data_block_bytes(shape, dst_st.st_blksize));
+      std::max<off_t>(blocks_of(ref) * 512, data_block_bytes(shape, dst_st.st_blksize)) +
+      dst_st.st_blksize;
   EXPECT_LE(dst_st.st_blocks * 512, most)
       << "dravel's copy holds more blocks than cp's (" << blocks_of(ref) * 512 << " bytes)";
   if (c.kind == OtherKind::fuse_overlayfs && onto && old >= 0) {
