@@ -164,8 +164,9 @@ std::string why_not_here(OtherKind kind) {
     if (!on_path(tool)) return tool + " is not installed (Debian package " + package_of(tool) + ")";
   }
   if (writable(kind)) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) run_quietly({"modprobe", "-q", "fuse"});
     if (::access("/dev/fuse", R_OK | W_OK) != 0)
-      return "no /dev/fuse (the fuse kernel module is not loaded, or no device here)";
+      return "no /dev/fuse (no fuse kernel module, or no such device here)";
     return {};
   }
   const std::string type = kind == OtherKind::squashfs ? "squashfs" : "erofs";
