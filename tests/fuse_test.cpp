@@ -326,6 +326,7 @@ const FuseCase fuse_cases[] = {
     // A source whose filesystem does not say where its data lies.
     {"HolesHiddenSource", {"--hide-holes"}, OnFuse::src, sparse_size, lone_data, -1},
     {"HolesHiddenSourceOverData", {"--hide-holes"}, OnFuse::src, sparse_size, lone_data, 3 * MiB},
+    {"HolesHiddenSourceAllHole", {"--hide-holes"}, OnFuse::src, 3 * MiB, {}, -1},
     {"SeekDataRefusedSource", {"--refuse-seek-data"}, OnFuse::src, sparse_size, lone_data, -1},
     {"SeekDataRefusedSourceOverData",
      {"--refuse-seek-data"},

@@ -188,7 +188,10 @@ off_t fx_lseek(const char*, off_t at, int whence, fuse_file_info* fi) {
   return r < 0 ? -errno : r;
 }
 
-void* fx_init(fuse_conn_info*, fuse_config* cfg) {
+void* fx_init(fuse_conn_info* conn, fuse_config* cfg) {
+  // Every write reaches the handle it was made through at once, in order
+  // with the cuts, as without a cache of the kernel's.
+  conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
   cfg->entry_timeout = 0;
   cfg->negative_timeout = 0;
   cfg->attr_timeout = 0;
