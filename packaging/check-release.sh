@@ -6,7 +6,8 @@
 #     one date, gzip without name or time, the texts as in the source, and
 #     a stripped static PIE for the right machine that runs (under its
 #     emulator when foreign);
-#   the .deb: its fields, entries, owners, modes and dates, and lintian;
+#   the .deb: its ar members and their modes, its fields, entries, owners,
+#     modes and dates, and lintian;
 #   the .rpm: its fields, requirements (none but rpm's own features), file
 #     list with modes, owners and dates, and an install into a scratch root
 #     with rpm itself: the files land with their modes, rpm verifies them,
@@ -144,6 +145,11 @@ check_deb() {
   [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "$deb: Version is not $version"
   [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "$deb: Architecture is not $arch"
   [[ -z $(dpkg-deb -f "$deb" Depends Pre-Depends) ]] || fail "$deb: depends on something"
+  # The outer ar members, as dpkg-deb writes them: their modes would
+  # otherwise follow the builder's umask.
+  diff <(printf 'rw-r--r-- 0/0 %s\n' debian-binary control.tar.gz data.tar.gz) \
+    <(ar tv "$deb" | awk '{ print $1, $2, $NF }') ||
+    fail "$deb: ar members differ (- expected, + found)"
   listing=$(dpkg-deb -c "$deb")
   printf '%s\n' "$listing"
   # Directories 0755; files as in the RPM, and lintian's override.

@@ -2,10 +2,9 @@
 # Builds the release artifacts of a commit (packaging/release.sh: tarball,
 # .deb and .rpm per architecture, and SHA256SUMS) twice, each from a fresh
 # export of the commit at its own path, with another time zone and locale,
-# and checks that the two sets are the same files with the same bytes. A
-# third build under umask 077 must give the same tarballs and .rpm files,
-# and .deb files holding the same archives; only the modes of a .deb's
-# three ar members, which cpack takes from the umask, may differ there.
+# and a third under umask 077 with another HOME, and checks that the
+# three sets are the same files with the same bytes.
+# (packaging/check-reprotest.sh varies more, for one architecture.)
 #
 # usage: packaging/check-reproducible.sh [COMMIT [ARCH...]]
 # ARCH as for packaging/release.sh; by default, what it builds by default
@@ -30,13 +29,13 @@ fail() {
   exit 1
 }
 
-# build NAME UMASK TZ LOCALE: exports the commit to $work/NAME, makes the
-# release artifacts there and prints the directory that holds them.
+# build NAME UMASK TZ LOCALE HOME: exports the commit to $work/NAME, makes
+# the release artifacts there and prints the directory that holds them.
 build() {
   local dir=$work/$1
   mkdir -p "$dir"
   git -C "$src" archive "$commit" | tar -x -C "$dir"
-  if ! (cd "$dir" && umask "$2" && TZ=$3 LC_ALL=$4 packaging/release.sh -o "$dir/dist" "${arches[@]}") \
+  if ! (cd "$dir" && umask "$2" && TZ=$3 LC_ALL=$4 HOME=$5 packaging/release.sh -o "$dir/dist" "${arches[@]}") \
     >"$dir.log" 2>&1; then
     cat "$dir.log" >&2
     fail "release build $1 failed"
@@ -48,29 +47,29 @@ build() {
 # The artifacts of a build, by name.
 artifacts() { (cd "$1" && find . -type f -printf '%P\n' | LC_ALL=C sort); }
 
-first=$(build a 022 UTC0 C)
-second=$(build second-at-a-longer-path 022 NZST-12 C.UTF-8)
-diff <(artifacts "$first") <(artifacts "$second") || fail "two builds made different files"
+# same FIRST OTHER NAME: whether the artifact NAME is the same bytes in
+# the two directories; where not, diffoscope (if installed) says how.
+same() {
+  cmp "$1/$3" "$2/$3" && return
+  if command -v diffoscope >/dev/null; then diffoscope "$1/$3" "$2/$3" || true; fi
+  return 1
+}
+
+first=$(build a 022 UTC0 C "$HOME")
+second=$(build second-at-a-longer-path 022 NZST-12 C.UTF-8 "$HOME")
+# A HOME that does not exist: nothing of the build may come from it (an
+# ~/.rpmmacros, say).
+third=$(build umask-077 077 UTC0 C "$work/no-home")
 cat "$first/SHA256SUMS"
 # SHA256SUMS last, so that a difference is reported by the artifact's name.
 mapfile -t names < <(artifacts "$first" | grep -vx SHA256SUMS)
 names+=(SHA256SUMS)
-for name in "${names[@]}"; do
-  cmp "$first/$name" "$second/$name" || fail "two builds of $commit differ in $name"
+for other in "$second" "$third"; do
+  label=${other%/dist}
+  label=${label##*/}
+  diff <(artifacts "$first") <(artifacts "$other") || fail "builds a and $label made different files"
+  for name in "${names[@]}"; do
+    same "$first" "$other" "$name" || fail "builds a and $label of $commit differ in $name"
+  done
 done
-
-masked=$(build umask-077 077 UTC0 C)
-diff <(artifacts "$first") <(artifacts "$masked") || fail "the build under umask 077 made different files"
-for name in "${names[@]}"; do
-  case $name in
-  SHA256SUMS) ;; # lists the .deb files
-  *.deb)
-    for member in debian-binary control.tar.gz data.tar.gz; do
-      cmp <(ar p "$first/$name" "$member") <(ar p "$masked/$name" "$member") ||
-        fail "$name: $member differs when built under umask 077"
-    done
-    ;;
-  *) cmp "$first/$name" "$masked/$name" || fail "$name differs when built under umask 077" ;;
-  esac
-done
-echo "two builds of $commit give the same ${#names[@]} files; under umask 077 the tarballs and .rpm files are the same and the .deb archives too"
+echo "three builds of $commit give the same ${#names[@]} files, byte for byte"

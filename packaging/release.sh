@@ -20,6 +20,12 @@
 # the last commit's time: two runs on one commit give the same bytes
 # (packaging/check-reproducible.sh checks that).
 set -euo pipefail
+# cpack writes the .deb's outer ar members with the modes of the files it
+# creates, so through the caller's umask: one umask for every build, that
+# of most systems, makes them 0644 as dpkg-deb would. Every other mode is
+# set explicitly: the tarball's here, the staged package trees' (which
+# the .rpm takes) in CMakeLists.txt.
+umask 022
 src=$(cd "$(dirname "$0")/.." && pwd)
 dist=$src/build/dist
 all=(amd64 arm64 armel armhf i386 mips64el ppc64el riscv64 s390x)

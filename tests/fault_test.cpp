@@ -230,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A sparse source that cannot say where its data lies. Asked at its start,
-// it is copied as a stream from its first byte, not from the data. Asked
+// it is copied as a stream from its first byte, not from the data, and its
+// zeros are looked at to keep the holes. Asked
 // after a data range has been copied, it fails, naming the source: a
 // stream from there would land at the wrong offset.
 struct SeekCase {
@@ -257,6 +258,8 @@ TEST_P(SparseSeekTest, CopiedFromTheStartOrFailed) {
     EXPECT_EQ(r.out, progress("src", "dst") + "done.\n");
     EXPECT_EQ(fs::file_size(path("dst")), static_cast<std::uintmax_t>(4 * MiB));
     EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
+    // Read as a stream, its blocks of zeros still stay holes.
+    EXPECT_LE(blocks_of(path("dst")) * 512, 3 * 65536) << "the source's holes written as data";
   } else {
     EXPECT_EQ(r.out, progress("src", "dst"));
   }

@@ -190,11 +190,22 @@ INSTANTIATE_TEST_SUITE_P(OnEachFs, ShortCopyTest,
 // A source that gives its bytes as a stream (a FIFO), 3 MB into an old,
 // shorter file: the destination grows as it is written, and XFS reserves
 // blocks ahead of a growing file, which it keeps at close once the file
-// has been cut before. Whether the copy completes or the disk fills up on
-// the way, none of them may stay past the end.
-enum class StreamEnd { complete, disk_full };
+// has been cut before. Whether the copy completes, the disk fills up on
+// the way, or the cut to the file's own length that gives those blocks
+// back is refused, none of them may stay past the end.
+enum class StreamEnd { complete, disk_full, cut_refused };
 
-const char* name_of(StreamEnd end) { return end == StreamEnd::complete ? "complete" : "disk_full"; }
+const char* name_of(StreamEnd end) {
+  switch (end) {
+    case StreamEnd::complete:
+      return "complete";
+    case StreamEnd::disk_full:
+      return "disk_full";
+    case StreamEnd::cut_refused:
+      break;
+  }
+  return "cut_refused";
+}
 void PrintTo(StreamEnd end, std::ostream* os) { *os << name_of(end); }
 
 class StreamOnFsTest : public OnFsTest,
@@ -202,14 +213,15 @@ class StreamOnFsTest : public OnFsTest,
  protected:
   void SetUp() override {
     DravelTest::SetUp();
-    if (std::get<1>(GetParam()) == StreamEnd::disk_full && !strace_works())
+    if (std::get<1>(GetParam()) != StreamEnd::complete && !strace_works())
       GTEST_SKIP() << why_strace_cannot();
     use_shared(std::get<0>(GetParam()));
   }
 };
 
 TEST_P(StreamOnFsTest, LeavesNoBlocksPastTheEnd) {
-  const bool full = std::get<1>(GetParam()) == StreamEnd::disk_full;
+  const StreamEnd end = std::get<1>(GetParam());
+  const bool full = end == StreamEnd::disk_full;
   const std::string data = pattern_bytes(3044040, 12);
   write_file(on("dst"), pattern_bytes(785553, 13));
   const fs::path in = path("in");
@@ -220,9 +232,12 @@ TEST_P(StreamOnFsTest, LeavesNoBlocksPastTheEnd) {
   // stream and past the old end.
   std::vector<std::string> injections = plain_io;
   injections.push_back(sys::write("error=ENOSPC:when=41"));
-  const Outcome r = dravel_on(
-      {.args = {in.string(), "dst"},
-       .wrapper = full ? strace_with(injections, {on("dst")}) : std::vector<std::string>{}});
+  std::vector<std::string> wrapper;
+  if (full) wrapper = strace_with(injections, {on("dst")});
+  // Only the cut at the end, to the length the file already has, is made.
+  if (end == StreamEnd::cut_refused)
+    wrapper = strace_with({sys::ftruncate("error=EIO")}, {on("dst")}, Fired::maybe);
+  const Outcome r = dravel_on({.args = {in.string(), "dst"}, .wrapper = wrapper});
 
   const std::string copied = read_file(on("dst"));
   if (full) {
@@ -240,7 +255,8 @@ TEST_P(StreamOnFsTest, LeavesNoBlocksPastTheEnd) {
 
 INSTANTIATE_TEST_SUITE_P(OnEachFs, StreamOnFsTest,
                          ::testing::Combine(all_kinds, ::testing::Values(StreamEnd::complete,
-                                                                         StreamEnd::disk_full)),
+                                                                         StreamEnd::disk_full,
+                                                                         StreamEnd::cut_refused)),
                          [](const auto& info) {
                            return std::string(name_of(std::get<0>(info.param))) + "_" +
                                   name_of(std::get<1>(info.param));
@@ -499,15 +515,32 @@ INSTANTIATE_TEST_SUITE_P(OnEachFs, FullFsTest,
 // destination must give up its blocks before the new bytes come. It stays
 // the same file, so a hard link sees the new bytes. A stream source (a
 // pipe) cannot give again the bytes that were in hand when the file system
-// turned out full.
-class NearlyFullCopyOnWriteTest : public OnFsTest, public ::testing::WithParamInterface<bool> {};
+// turned out full; a sparse source that ends in a hole still gives the
+// destination its whole length.
+enum class LargeSource { file, pipe, sparse };
+
+const char* name_of(LargeSource source) {
+  switch (source) {
+    case LargeSource::file:
+      return "file";
+    case LargeSource::pipe:
+      return "pipe";
+    case LargeSource::sparse:
+      break;
+  }
+  return "sparse_ending_in_a_hole";
+}
+
+class NearlyFullCopyOnWriteTest : public OnFsTest,
+                                  public ::testing::WithParamInterface<LargeSource> {};
 
 TEST_P(NearlyFullCopyOnWriteTest, ReplacesALargeFile) {
-  const bool stream = GetParam();
+  const bool stream = GetParam() == LargeSource::pipe;
   use_own(FsKind::btrfs, 256 * MiB);
   if (IsSkipped()) return;
   const fs::path src = path("src");
   ASSERT_TRUE(write_pattern_file(src, 150 * MiB, 1));
+  if (GetParam() == LargeSource::sparse) fs::resize_file(src, 170 * MiB);
   ASSERT_TRUE(write_pattern_file(on("dst"), 150 * MiB, 2));
   fs::create_hard_link(on("dst"), on("link"));
   fs_->sync();
@@ -528,6 +561,7 @@ TEST_P(NearlyFullCopyOnWriteTest, ReplacesALargeFile) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, progress(given.string(), "dst") + "done.\n");
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(fs::file_size(on("dst")), fs::file_size(src));
   EXPECT_TRUE(same_bytes(on("dst"), src));
   EXPECT_TRUE(same_bytes(on("link"), src));
   struct stat after = {};
@@ -537,10 +571,10 @@ TEST_P(NearlyFullCopyOnWriteTest, ReplacesALargeFile) {
   expect_no_blocks_past_end(*fs_, on("dst"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, NearlyFullCopyOnWriteTest, ::testing::Bool(),
-                         [](const auto& info) {
-                           return std::string(info.param ? "pipe" : "file");
-                         });
+INSTANTIATE_TEST_SUITE_P(Sources, NearlyFullCopyOnWriteTest,
+                         ::testing::Values(LargeSource::file, LargeSource::pipe,
+                                           LargeSource::sparse),
+                         [](const auto& info) { return std::string(name_of(info.param)); });
 
 // A destination replaced by a longer source gets blocks reserved for the
 // bytes it lacks, and no more: none past the new end.

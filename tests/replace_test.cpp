@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "harness.hpp"
@@ -228,17 +229,20 @@ INSTANTIATE_TEST_SUITE_P(
             "kernel_copy_quota", false, {sys::copy_file_range("error=EDQUOT:when=1")}}),
     [](const auto& info) { return info.param.name; });
 
-// Where holes cannot be punched and zeros are written over the old bytes
-// instead, a full filesystem that makes the copy give up the old bytes
-// ahead ends the zeros there: past that point a zero would take a block
-// where the source has a hole.
+// Where old bytes under a hole can be neither punched nor cut off, zeros
+// are written over them instead; a full filesystem that makes the copy
+// give up the old bytes ahead ends the zeros there: past that point a zero
+// would take a block where the source has a hole.
 TEST_F(StraceTest, ZerosStopWhereTheOldBytesWereGivenUp) {
   make_sparse(path("src"), MiB + 65536, {{0, 65536}, {MiB, 65536}});
   write_file(path("dst"), pattern_bytes(2000000, 11));
 
-  // The first zero write passes, the second finds the filesystem full.
+  // The first cut makes the longer destination the source's length; the
+  // second, at the hole, is refused. The first zero write passes, the
+  // second finds the filesystem full.
   const Outcome r = dravel({.args = {"src", "dst"},
                             .wrapper = strace_with({sys::fallocate("error=EOPNOTSUPP"),
+                                                    sys::ftruncate("error=EPERM:when=2"),
                                                     sys::write("error=ENOSPC:when=2")},
                                                    {path("dst")})});
 
@@ -339,12 +343,16 @@ TEST_F(DravelTest, SparseSourceOverOldBytesKeepsItsHoles) {
   EXPECT_LE(blocks_of(path("dst")), blocks_of(path("src")) + 64) << "old blocks kept under holes";
 }
 
-// Where the filesystem cannot punch a hole, zeros are written instead,
-// over the old bytes only: past the old end, a zero would take a block
-// where the source has a hole.
+// Where the filesystem cannot punch a hole (NTFS, an encrypted view), the
+// old bytes from there on are cut off, since the copy writes every byte
+// after it again anyway, and the file gets its length back: the holes stay
+// holes. Where even that cut is refused, zeros are written instead, over
+// the old bytes only: past the old end, a zero would take a block where
+// the source has a hole.
 struct UnpunchedCase {
   std::string name;
   off_t old_size;
+  bool cut_refused;
   friend void PrintTo(const UnpunchedCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -357,11 +365,13 @@ TEST_P(UnpunchedHolesTest, ZerosGoOnlyOverOldBytes) {
   write_file(path("dst"), std::string(static_cast<std::size_t>(c.old_size), '\xaa'));
   const fs::path trace = path("trace");
 
+  // The first cut gives the shorter destination the source's length, the
+  // second is the one at the first hole.
+  std::vector<std::string> options = {"trace=" + sys::fallocate.set(),
+                                      "inject=" + sys::fallocate("error=EOPNOTSUPP")};
+  if (c.cut_refused) options.push_back("inject=" + sys::ftruncate("error=EPERM:when=2"));
   const Outcome r =
-      dravel({.args = {"src", "dst"},
-              .wrapper = strace_tracing(trace, {path("dst")},
-                                        {"trace=" + sys::fallocate.set(),
-                                         "inject=" + sys::fallocate("error=EOPNOTSUPP")})});
+      dravel({.args = {"src", "dst"}, .wrapper = strace_tracing(trace, {path("dst")}, options)});
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
@@ -372,17 +382,173 @@ TEST_P(UnpunchedHolesTest, ZerosGoOnlyOverOldBytes) {
         << "no hole was punched, so nothing was refused:\n"
         << read_file(trace);
   }
-  // The source's blocks, and zeros over the old bytes at most.
-  const off_t old_blocks = (c.old_size + 4095) / 4096 * 4096;
-  EXPECT_LE(blocks_of(path("dst")) * 512, blocks_of(path("src")) * 512 + old_blocks + 16384)
-      << "zeros written past the old end";
+  // The source's blocks, and zeros over the old bytes at most, only where
+  // they could not be cut off.
+  const off_t zeros = c.cut_refused ? (c.old_size + 4095) / 4096 * 4096 : 0;
+  EXPECT_LE(blocks_of(path("dst")) * 512, blocks_of(path("src")) * 512 + zeros + 16384)
+      << (c.cut_refused ? "zeros written past the old end" : "zeros written over the holes");
 }
 
-INSTANTIATE_TEST_SUITE_P(OldLengths, UnpunchedHolesTest,
-                         ::testing::Values(UnpunchedCase{"old_bytes_under_two_holes",
-                                                         3 * MiB + 4096},
-                                           UnpunchedCase{"empty", 0}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    OldLengths, UnpunchedHolesTest,
+    ::testing::Values(UnpunchedCase{"old_bytes_under_two_holes", 3 * MiB + 4096, false},
+                      UnpunchedCase{"old_bytes_under_two_holes_cut_refused", 3 * MiB + 4096, true},
+                      UnpunchedCase{"shorter_under_a_longer_hole", MiB, false},
+                      UnpunchedCase{"shorter_under_a_longer_hole_cut_refused", MiB, true},
+                      UnpunchedCase{"empty", 0, false}),
+    [](const auto& info) { return info.param.name; });
+
+// A sparse source that ends in a hole, over an old file, when writing over
+// the old bytes finds the filesystem full or the quota reached once, by
+// each way of moving bytes: the old bytes ahead are given up to make room,
+// and the copy still ends at the source's length, with its holes kept.
+enum class Way { copy_file_range, sendfile, read_write };
+enum class OldLength { longer, equal, shorter };
+
+const char* name_of(Way way) {
+  switch (way) {
+    case Way::copy_file_range:
+      return "copy_file_range";
+    case Way::sendfile:
+      return "sendfile";
+    case Way::read_write:
+      break;
+  }
+  return "read_write";
+}
+
+const char* name_of(OldLength old) {
+  switch (old) {
+    case OldLength::longer:
+      return "longer";
+    case OldLength::equal:
+      return "equal";
+    case OldLength::shorter:
+      break;
+  }
+  return "shorter";
+}
+
+void PrintTo(Way way, std::ostream* os) { *os << name_of(way); }
+void PrintTo(OldLength old, std::ostream* os) { *os << name_of(old); }
+
+class RoomForSparseTest
+    : public StraceTest,
+      public ::testing::WithParamInterface<std::tuple<Way, const char*, OldLength>> {};
+
+TEST_P(RoomForSparseTest, EndsAtTheSourcesLengthWithItsHoles) {
+  const auto [way, error, old] = GetParam();
+  // Three data ranges, then a hole of 1 MiB to the end.
+  constexpr off_t size = 3 * MiB;
+  make_sparse(path("src"), size, {{0, 262144}, {MiB, 262144}, {2 * MiB, 65536}});
+  constexpr off_t data = 262144 + 262144 + 65536;
+  const off_t old_size = old == OldLength::longer  ? 4 * MiB
+                         : old == OldLength::equal ? size
+                                                   : 3 * MiB / 2;
+  write_file(path("dst"), pattern_bytes(static_cast<std::size_t>(old_size), 21));
+  // The second call of the way in use fails once: inside the first range
+  // for read and write (two buffers), at the second range for the
+  // in-kernel copies (one call a range). Both lie over old bytes.
+  const std::string fault = std::string("error=") + error + ":when=2";
+  std::vector<std::string> injections;
+  switch (way) {
+    case Way::copy_file_range:
+      injections = {sys::copy_file_range(fault)};
+      break;
+    case Way::sendfile:
+      injections = {sys::copy_file_range("error=ENOSYS"), sys::sendfile(fault)};
+      break;
+    case Way::read_write:
+      injections = plain_io;
+      injections.push_back(sys::write(fault));
+      break;
+  }
+
+  const Outcome r =
+      dravel({.args = {"src", "dst"}, .wrapper = strace_with(injections, {path("dst")})});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress("src", "dst") + "done.\n");
+  EXPECT_EQ(fs::file_size(path("dst")), static_cast<std::uintmax_t>(size));
+  EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
+  EXPECT_LE(blocks_of(path("dst")) * 512, data + 3 * 65536) << "blocks where the source has holes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RoomForSparseTest,
+    ::testing::Combine(::testing::Values(Way::copy_file_range, Way::sendfile, Way::read_write),
+                       ::testing::Values("ENOSPC", "EDQUOT"),
+                       ::testing::Values(OldLength::longer, OldLength::equal, OldLength::shorter)),
+    [](const auto& info) {
+      return std::string(name_of(std::get<0>(info.param))) + "_" + std::get<1>(info.param) + "_" +
+             name_of(std::get<2>(info.param));
+    });
+
+// The last step of a copy sets the destination's length. A cut that would
+// change it and fails is a failed copy: the destination does not hold the
+// source. A cut to the length the file already has only gives back blocks
+// reserved past its end; refused, it must not fail a copy whose bytes are
+// all in place. (Whether the blocks still go depends on the filesystem:
+// see the stream tests on each.)
+struct EndCase {
+  std::string name;
+  bool stream;           // the source is a pipe
+  std::size_t src_size;  // bytes of the source
+  std::size_t old_size;  // bytes of the old destination
+  off_t reserve;         // blocks reserved past the old end, in bytes
+  std::string injection;
+  int status;
+  std::string err;
+  friend void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EndOfCopyTest : public StraceTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndOfCopyTest, LengthIsRightOrTheCopyFails) {
+  const EndCase& c = GetParam();
+  const std::string data = pattern_bytes(c.src_size, 22);
+  write_file(path("dst"), pattern_bytes(c.old_size, 23));
+  if (c.reserve > 0) {
+    const int fd = ::open(path("dst").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const int reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, c.reserve);
+    const int err = errno;
+    ::close(fd);
+    if (reserved < 0) GTEST_SKIP() << "cannot reserve blocks here: " << std::strerror(err);
+  }
+  std::unique_ptr<Helper> writer;
+  if (c.stream) {
+    ASSERT_EQ(::mkfifo(path("src").c_str(), 0644), 0);
+    writer = std::make_unique<Helper>([&] { return write_fifo(path("src"), data); });
+  } else {
+    write_file(path("src"), data);
+  }
+
+  const Outcome r = dravel({.args = {"src", "dst"},
+                            .wrapper = strace_with({sys::ftruncate(c.injection)}, {path("dst")})});
+
+  if (writer) {
+    EXPECT_EQ(writer->finish(std::chrono::seconds{5}), 0) << "the writer failed or never ended";
+  }
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  if (c.status != 0) {
+    EXPECT_EQ(r.out, progress("src", "dst"));
+    return;
+  }
+  EXPECT_EQ(r.out, progress("src", "dst") + "done.\n");
+  EXPECT_TRUE(read_file(path("dst")) == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndOfCopyTest,
+    ::testing::Values(EndCase{"stream_over_a_longer_file_cut_fails", true, 1000, 5000, 0,
+                              "error=EIO", 2, "panic: write dst: input/output error\n"},
+                      EndCase{"cut_that_changes_nothing_refused", false, 300000, 300000, 8 * MiB,
+                              "error=EPERM", 0, ""},
+                      EndCase{"stream_growing_a_reserved_file_cut_refused", true, 300000, 1000,
+                              8 * MiB, "error=EIO", 0, ""}),
+    [](const auto& info) { return info.param.name; });
 
 // One file seen under two names whose device and inode numbers differ (an
 // overlay mount and the directory under it): copying it onto itself must

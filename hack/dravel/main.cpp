@@ -21,6 +21,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -167,37 +168,21 @@ int open_destination(const char* path, bool& created) {
 bool on_kernel_filesystem(int fd) {
   struct statfs fs = {};
   if (::fstatfs(fd, &fs) < 0) return false;
-  // Not in every <linux/magic.h>.
-  constexpr unsigned long configfs_magic = 0x62656570;
-  constexpr unsigned long fusectl_magic = 0x65735543;
-  constexpr unsigned long mqueue_magic = 0x19800202;
-  constexpr unsigned long nfsd_magic = 0x6e667364;
-  constexpr unsigned long rpc_pipefs_magic = 0x67596969;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC:
-    case DEBUGFS_MAGIC:
-    case TRACEFS_MAGIC:
-    case SECURITYFS_MAGIC:
-    case BPF_FS_MAGIC:
-    case EFIVARFS_MAGIC:
-    case PSTOREFS_MAGIC:
-    case SELINUX_MAGIC:
-    case SMACK_MAGIC:
-    case BINFMTFS_MAGIC:
-    case RDTGROUP_SUPER_MAGIC:
-    case XENFS_SUPER_MAGIC:
-    case configfs_magic:
-    case fusectl_magic:
-    case mqueue_magic:
-    case nfsd_magic:
-    case rpc_pipefs_magic:
-      return true;
-    default:
-      return false;
+  // A table, not a switch: the compiler makes a switch over scattered
+  // numbers a long chain of comparisons. The last five are not in every
+  // <linux/magic.h>: configfs, fusectl, mqueue, nfsd and rpc_pipefs.
+  static constexpr std::uint32_t kernel_magics[] = {
+      PROC_SUPER_MAGIC, SYSFS_MAGIC,          CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
+      DEBUGFS_MAGIC,    TRACEFS_MAGIC,        SECURITYFS_MAGIC,   BPF_FS_MAGIC,
+      EFIVARFS_MAGIC,   PSTOREFS_MAGIC,       SELINUX_MAGIC,      SMACK_MAGIC,
+      BINFMTFS_MAGIC,   RDTGROUP_SUPER_MAGIC, XENFS_SUPER_MAGIC,  0x62656570,
+      0x65735543,       0x19800202,           0x6e667364,         0x67596969};
+  const auto type = static_cast<unsigned long>(fs.f_type);
+#pragma GCC unroll 1
+  for (const std::uint32_t magic : kernel_magics) {
+    if (magic == type) return true;
   }
+  return false;
 }
 
 // The end of the block of `unit` bytes that holds the byte before `at`.
@@ -230,29 +215,41 @@ struct CopyResult {
 // The file the bytes go into, and what is left of its old bytes.
 struct Destination {
   int fd = -1;
-  bool regular = false;     // a plain file of ours: its length and blocks are ours to set
-  off_t old_end = 0;        // old bytes lie before this offset and are written over
-  off_t end = 0;            // its length before the copy: what lies past the copy goes
-  off_t block = 512;        // its filesystem's unit of allocation
-  bool set_length = false;  // it holds blocks past its end: its length must be set again
+  bool regular = false;   // a plain file of ours: its length and blocks are ours to set
+  off_t old_end = 0;      // old bytes lie before this offset and are written over
+  off_t end = 0;          // its length before the copy: what lies past the copy goes
+  off_t block = 512;      // its filesystem's unit of allocation
+  bool reserved = false;  // it held blocks past its end (fallocate's, or another tool's)
+  bool sparse = false;    // it keeps its full length while written, so that holes stay holes
 };
+
+// Gives up the old bytes from `from` on: the file is cut there. A sparse
+// copy gets its length back at once, as a hole, so that its trailing hole
+// stays and no later write lands past the end (where XFS would reserve
+// blocks that the next data range takes in). 0 or the errno.
+[[gnu::noinline]] int drop_old_bytes(Destination& out, off_t from) {
+  if (const int err = resize(out.fd, from)) return err;
+  out.old_end = from;
+  if (!out.sparse) {
+    out.end = from;
+    return 0;
+  }
+  return resize(out.fd, out.end);
+}
 
 // Overwriting in place on a copy-on-write filesystem (Btrfs) needs room
 // for the new extents before the old ones are freed. When a write over old
 // bytes finds the filesystem full, the old bytes still ahead of the copy
-// are given up (the file is cut where the copy stands) and the copy goes
-// on. Past that point nothing old is left, so this happens once. True when
-// there is room to try again; otherwise errno is still err, the error to
-// tell.
+// are given up and the copy goes on. Past that point nothing old is left,
+// so this happens once. True when there is room to try again; otherwise
+// errno is still err, the error to tell.
 bool make_room(Destination& out, int err) {
   if ((err != ENOSPC && err != EDQUOT) || out.old_end == 0) return false;
   const off_t pos = ::lseek(out.fd, 0, SEEK_CUR);
-  if (pos < 0 || pos >= out.old_end || resize(out.fd, pos) != 0) {
+  if (pos < 0 || pos >= out.old_end || drop_old_bytes(out, pos) != 0) {
     errno = err;
     return false;
   }
-  out.old_end = pos;
-  out.end = pos;
   return true;
 }
 
@@ -390,14 +387,16 @@ bool find_data(int in, off_t pos, off_t size, off_t& data, off_t& hole) {
   if (data == size) return true;
   hole = ::lseek(in, data, SEEK_HOLE);
   if (hole < 0 || ::lseek(in, data, SEEK_SET) < 0) return false;
-  hole = std::min(hole, size);
+  // A hole where it has just shown data: the filesystem cannot tell. The
+  // rest is taken as data, whose zeros are then looked at.
+  hole = hole <= data ? size : std::min(hole, size);
   return true;
 }
 
 // Makes [from, to) of the destination read as zeros where old bytes lie
-// under a hole of the source: a punched hole keeps the copy sparse, and
-// where the filesystem cannot punch, zeros are written. 0 or the errno.
-int clear_old_bytes(Destination& out, off_t from, off_t to, std::span<std::byte> buffer) {
+// under a hole of the source, keeping the copy sparse. `zeros` is a buffer
+// this may fill with zeros. 0 or the errno.
+int clear_old_bytes(Destination& out, off_t from, off_t to, std::span<std::byte> zeros) {
   if (from >= std::min(to, out.old_end)) return 0;
   // Only whole blocks are freed: the hole goes on past the old bytes to
   // the end the file was given, and past that to the end of its last
@@ -406,15 +405,22 @@ int clear_old_bytes(Destination& out, off_t from, off_t to, std::span<std::byte>
   if (punch_to == out.end) punch_to = round_up(punch_to, out.block);
   if (allocate(out.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, punch_to - from) == 0)
     return 0;
+  // The filesystem cannot punch (NTFS, an encrypted view). Every byte from
+  // here on is written again from the source anyway, so the old ones go
+  // at once and the holes stay holes. Only where even the cut is refused
+  // are zeros written over the old bytes.
+  const off_t old_end = out.old_end;
+  const int cut = drop_old_bytes(out, from);
+  if (out.old_end != old_end) return cut;
   to = std::min(to, out.old_end);
   if (::lseek(out.fd, from, SEEK_SET) < 0) return errno;
-  std::fill(buffer.begin(), buffer.end(), std::byte{0});
+  std::fill(zeros.begin(), zeros.end(), std::byte{0});
   // A full filesystem may give the old bytes up on the way (make_room):
   // past old_end nothing is left to clear, and a zero written there would
   // take a block where the source has a hole.
   for (off_t pos = from; pos < to;) {
-    const auto n = static_cast<std::size_t>(std::min<off_t>(to - pos, std::ssize(buffer)));
-    const ssize_t written = ::write(out.fd, buffer.data(), n);
+    const auto n = static_cast<std::size_t>(std::min<off_t>(to - pos, std::ssize(zeros)));
+    const ssize_t written = ::write(out.fd, zeros.data(), n);
     if (written > 0) {
       pos += written;
     } else if (written == 0) {
@@ -427,12 +433,81 @@ int clear_old_bytes(Destination& out, off_t from, off_t to, std::span<std::byte>
   return 0;
 }
 
+// Whether `size` bytes from `p` are all zeros: eight at a time, stopping
+// at the first that are not.
+[[gnu::noinline]] bool all_zero(const std::byte* p, off_t size) {
+  for (; size >= 8; size -= 8, p += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    if (word != 0) return false;
+  }
+  for (; size > 0; --size, ++p) {
+    if (*p != std::byte{0}) return false;
+  }
+  return true;
+}
+
+// Reads `length` bytes from the source's position `at` (every byte to its
+// end when length is negative) and writes them at the same offsets,
+// leaving each block of zeros (the destination's unit, aligned) as a hole.
+// For sources whose filesystem shows holes as data (a FUSE view, a
+// compressed image): the bytes must be looked at. `length` of the result
+// says how many bytes were moved.
+CopyResult copy_seeing_zeros(int in, Destination& out, off_t at, off_t length,
+                             std::span<std::byte> buffer) {
+  const off_t block = std::min<off_t>(out.block, std::ssize(buffer));
+  const off_t whole = std::ssize(buffer) / block * block;
+  CopyResult result;
+  off_t written_to = -1;  // where the destination's position stands after a write
+  while (length < 0 || result.length < length) {
+    const off_t pos = at + result.length;
+    // Reads end on block boundaries, so that each block is judged whole.
+    off_t want = whole - pos % block;
+    if (length >= 0) want = std::min(want, length - result.length);
+    const ssize_t n = ::read(in, buffer.data(), static_cast<std::size_t>(want));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {.length = result.length, .error = errno, .side = Side::source};
+    if (n == 0) break;
+    const off_t got_end = pos + n;
+    for (off_t run_at = pos; run_at < got_end;) {
+      // A run of blocks of one kind: zeros, or data.
+      std::byte* const run = buffer.data() + (run_at - pos);
+      off_t run_end = std::min(got_end, run_at - run_at % block + block);
+      const bool zeros = all_zero(run, run_end - run_at);
+      while (run_end < got_end) {
+        const off_t next = std::min(got_end, run_end + block);
+        if (all_zero(run + (run_end - run_at), next - run_end) != zeros) break;
+        run_end = next;
+      }
+      const std::span<std::byte> piece(run, static_cast<std::size_t>(run_end - run_at));
+      int err = 0;
+      if (zeros) {
+        err = clear_old_bytes(out, run_at, run_end, piece);
+      } else if (written_to != run_at && ::lseek(out.fd, run_at, SEEK_SET) < 0) {
+        err = errno;
+      } else {
+        err = write_all(out, piece);
+        written_to = run_end;
+      }
+      if (err != 0) return {.length = result.length, .error = err};
+      run_at = run_end;
+    }
+    result.length += n;
+  }
+  return result;
+}
+
 // Copies a regular file that has holes, data range by data range, so that
 // the holes stay holes, and clears the destination's old bytes under them.
-// The destination's length, and so a trailing hole, is left to the
+// Where the ranges the source reports hold more bytes than its blocks do,
+// its filesystem shows holes as data: from there on its bytes are looked
+// at. The destination's length, and so a trailing hole, is left to the
 // caller.
-CopyResult copy_sparse(int in, Destination& out, off_t size, std::span<std::byte> buffer) {
+CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
+                       std::span<std::byte> buffer) {
+  const off_t size = src.st_size;
   auto method = Method::copy_file_range;
+  off_t listed = 0;
   off_t pos = 0;
   while (pos < size) {
     off_t data = 0;
@@ -442,14 +517,22 @@ CopyResult copy_sparse(int in, Destination& out, off_t size, std::span<std::byte
       // Some files (under /proc, say) look sparse but cannot be asked
       // where their data is: they are copied as a stream, from their
       // start, which the first question may have moved.
-      if (pos == 0 && ::lseek(in, 0, SEEK_SET) == 0) return copy_range(in, out, -1, method, buffer);
+      if (pos == 0 && ::lseek(in, 0, SEEK_SET) == 0)
+        return copy_seeing_zeros(in, out, 0, -1, buffer);
       return {.length = pos, .error = err, .side = Side::source};
     }
     if (const int err = clear_old_bytes(out, pos, data, buffer))
       return {.length = pos, .error = err};
     if (data == size) break;
-    if (::lseek(out.fd, data, SEEK_SET) < 0) return {.length = pos, .error = errno};
-    CopyResult part = copy_range(in, out, hole - data, method, buffer);
+    listed += hole - data;
+    CopyResult part;
+    if (listed > src.st_blocks * 512) {
+      part = copy_seeing_zeros(in, out, data, hole - data, buffer);
+    } else if (::lseek(out.fd, data, SEEK_SET) < 0) {
+      return {.length = pos, .error = errno};
+    } else {
+      part = copy_range(in, out, hole - data, method, buffer);
+    }
     part.length += data;
     // An error, or the source ended before the size it claimed: the copy
     // ends there too.
@@ -463,16 +546,6 @@ CopyResult copy_sparse(int in, Destination& out, off_t size, std::span<std::byte
 // pays: the filesystem allocates once instead of as the pages come.
 constexpr off_t preallocate_from = off_t{1} << 20;
 
-// A copy that ends short of the blocks reserved for it (an error, a
-// file-size limit, a source that shrank) must not leave them allocated
-// past its end: cutting a file to its own length frees them. 0 or the
-// errno.
-int release_reserved(int out) {
-  struct stat st = {};
-  if (::fstat(out, &st) < 0) return errno;
-  return resize(out, st.st_size);
-}
-
 // The unit a file's filesystem allocates in.
 off_t block_of(const struct stat& st) { return std::max<off_t>(st.st_blksize, 512); }
 
@@ -483,9 +556,34 @@ bool holds_blocks_past_end(const struct stat& st) {
   return st.st_blocks * 512 > round_up(st.st_size, block_of(st));
 }
 
-bool holds_blocks_past_end(int fd) {
+// Gives back the blocks a file holds past its end: ours, reserved for a
+// copy that ended short (an error, a file-size limit, a source that
+// shrank), or those XFS reserves ahead of a growing file and keeps at
+// close once the file has been cut before. Cutting a file to its own
+// length frees them; where that cut is refused (FAT through FUSE refuses
+// one that changes nothing), a punch past the end may. The bytes are in
+// place either way, so neither failure fails the copy.
+void give_back_blocks_past_end(int fd, const struct stat& st) {
+  if (!holds_blocks_past_end(st) || resize(fd, st.st_size) == 0) return;
+  const off_t end = round_up(st.st_size, block_of(st));
+  allocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, end, off_t{st.st_blocks} * 512);
+}
+
+// Sets the destination's length to the copy's, once it holds every byte,
+// and checks it: some filesystems (FAT through FUSE) put back an old
+// length on a write that follows a cut, and say nothing. A length still
+// wrong after it has been set again is told as an input/output error: a
+// copy that does not end where the source did is no copy. 0 or the errno.
+int end_at(int fd, off_t length) {
   struct stat st = {};
-  return ::fstat(fd, &st) == 0 && holds_blocks_past_end(st);
+  if (::fstat(fd, &st) < 0) return errno;
+  if (st.st_size == length) {
+    give_back_blocks_past_end(fd, st);
+    return 0;
+  }
+  if (const int err = resize(fd, length)) return err;
+  if (::fstat(fd, &st) < 0) return errno;
+  return st.st_size == length ? 0 : EIO;
 }
 
 // A sparse source's holes must stay holes in the destination. Writes past
@@ -498,10 +596,10 @@ bool holds_blocks_past_end(int fd) {
 // measured, like a pipe, by what it gives. 0 or the errno.
 int make_length_for_holes(Destination& out, int in, off_t size) {
   if (out.old_end >= size || on_kernel_filesystem(in)) return 0;
-  if (out.set_length) {
-    if (const int err = resize(out.fd, out.old_end)) return err;
-    out.set_length = false;
-  }
+  // Cutting a file to its own length only gives blocks back: a refusal
+  // (FAT through FUSE refuses a cut that changes nothing) leaves the copy
+  // as good.
+  if (out.reserved) resize(out.fd, out.old_end);
   if (const int err = resize(out.fd, size)) return err;
   out.end = size;
   return 0;
@@ -524,37 +622,34 @@ CopyResult copy_bytes(int in, const struct stat& src, Destination& out,
     return {.length = src.st_size};
   if (both_regular && src.st_blocks < src.st_size / 512) {
     if (const int err = make_length_for_holes(out, in, src.st_size)) return {.error = err};
-    return copy_sparse(in, out, src.st_size, buffer);
+    out.sparse = true;
+    return copy_sparse(in, out, src, buffer);
   }
   // A hint only, for the blocks the old file does not already have: a
   // filesystem that cannot reserve, or has no room, says so again when the
   // bytes are written.
   const off_t grow = both_regular ? src.st_size - out.old_end : 0;
-  const bool reserved =
-      grow >= preallocate_from && allocate(out.fd, FALLOC_FL_KEEP_SIZE, out.old_end, grow) == 0;
+  if (grow >= preallocate_from) allocate(out.fd, FALLOC_FL_KEEP_SIZE, out.old_end, grow);
   auto method = Method::copy_file_range;
-  CopyResult copy = copy_range(in, out, -1, method, buffer);
-  if (reserved && copy.length < src.st_size) out.set_length = true;
-  return copy;
+  return copy_range(in, out, -1, method, buffer);
 }
 
-// Copies, then gives the destination the source's length: old bytes past
-// the new end, or blocks reserved past it, go. After a failure the
-// destination is left as the copy left it, partly overwritten from its
-// first byte, but with no blocks past its end: ours, or those XFS reserves
-// ahead of a growing file and keeps at close once a file has been cut.
+// Copies, then gives the destination the source's length, and checks it:
+// old bytes past the new end, or blocks reserved past it, go. After a
+// failure the destination is left as the copy left it, partly overwritten
+// from its first byte (with holes where old bytes were given up), but with
+// no blocks past its end.
 CopyResult copy_file(int in, const struct stat& src, Destination& out,
                      std::span<std::byte> buffer) {
   CopyResult copy = copy_bytes(in, src, out, buffer);
   if (!out.regular) return copy;
-  if (copy.error != 0) {
-    // That failure is the one to tell.
-    release_reserved(out.fd);
+  if (copy.error == 0) {
+    copy.error = end_at(out.fd, copy.length);
     return copy;
   }
-  const bool grew = copy.length > out.end;
-  if (out.set_length || out.end > copy.length || (grew && holds_blocks_past_end(out.fd)))
-    copy.error = resize(out.fd, copy.length);
+  // That failure is the one to tell.
+  struct stat st = {};
+  if (::fstat(out.fd, &st) == 0) give_back_blocks_past_end(out.fd, st);
   return copy;
 }
 
@@ -573,14 +668,14 @@ int overwrite_from_start(Destination& out, const struct stat& old, int in, const
   if (!out.regular) return 0;
   out.old_end = old.st_size;
   out.block = block_of(old);
-  // Blocks reserved past its end (by fallocate, or another tool) go with
-  // the length set at the end.
-  out.set_length = holds_blocks_past_end(old);
+  // Blocks reserved past its end (by fallocate, or another tool) go when
+  // the copy ends, or, for a sparse source, before it starts.
+  out.reserved = holds_blocks_past_end(old);
   if (S_ISREG(src.st_mode) && out.old_end > src.st_size && !on_kernel_filesystem(in)) {
     if (const int err = resize(out.fd, src.st_size)) return err;
     // The cut took the blocks past the end with it.
     out.old_end = src.st_size;
-    out.set_length = false;
+    out.reserved = false;
   }
   out.end = out.old_end;
   return 0;
