@@ -153,6 +153,10 @@ std::string misbehaviour_missing(const std::string& flag, const fs::path& scratc
     const bool wrote = ::pwrite(fd, bytes.data(), 100, 0) == 100;
     if (!wrote || ::ftruncate(fd, 100) == 0 || errno != EPERM)
       missing = "a cut to the same length did not fail EPERM";
+  } else if (flag == "--refuse-shrink") {
+    const bool wrote = ::pwrite(fd, bytes.data(), bytes.size(), 0) == 8192;
+    if (!wrote || ::ftruncate(fd, 100) == 0 || errno != EPERM || ::ftruncate(fd, 16384) < 0)
+      missing = "a cut that shortens did not fail EPERM, or one that lengthens failed";
   } else if (flag == "--cluster-blocks") {
     struct stat st = {};
     if (::fstat(fd, &st) < 0 || st.st_size != 0 || st.st_blocks < 64)
@@ -206,6 +210,9 @@ struct FuseCase {
   std::vector<Extent> data;  // SRC's data; the rest is holes
   off_t old_size;            // of an existing DST; -1: none
   Ends ends = Ends::done;
+  // Old bytes, from DST's start, that may stay as blocks of zeros where
+  // neither a punch nor a cut frees them.
+  off_t kept_old = 0;
   friend void PrintTo(const FuseCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -263,9 +270,12 @@ TEST_P(FuseTest, LeavesSourceBytesLengthAndOnlyDataBlocks) {
   EXPECT_TRUE(read_file(dst_file) == read_file(src_file)) << "DST's bytes differ from SRC's";
   EXPECT_EQ(dst_st.st_mode & 07777, 0755U);
   // As many blocks as the source, which may count a block of its own
-  // bookkeeping, or as the data needs in blocks of DST's filesystem.
+  // bookkeeping, or as the data needs in blocks of DST's filesystem, with
+  // the old bytes that could not be freed.
+  std::vector<Extent> held = c.data;
+  if (c.kept_old > 0) held.insert(held.begin(), {0, static_cast<std::size_t>(c.kept_old)});
   const off_t most = std::max<off_t>(
-      src_st.st_blocks * 512, bytes_of_blocks(c.data, std::max<off_t>(dst_st.st_blksize, 512)));
+      src_st.st_blocks * 512, bytes_of_blocks(held, std::max<off_t>(dst_st.st_blksize, 512)));
   EXPECT_LE(dst_st.st_blocks * 512, most) << "DST holds blocks where SRC has holes";
 }
 
@@ -321,6 +331,16 @@ const FuseCase fuse_cases[] = {
      OnFuse::dst,
      sparse_size,
      sparse_data,
+     100 << 10},
+    // Neither a punch nor a cut frees the old bytes: zeros go over them,
+    // and not one past their end, into the hole.
+    {"PunchAndCutRefusedOldEndsInHole",
+     {"--refuse-punch", "--refuse-shrink"},
+     OnFuse::dst,
+     sparse_size,
+     sparse_data,
+     100 << 10,
+     Ends::done,
      100 << 10},
     {"PunchRefusedAllHoleOverData", {"--refuse-punch"}, OnFuse::dst, 3 * MiB, {}, 3 * MiB},
     // A source whose filesystem does not say where its data lies.

@@ -15,6 +15,8 @@
 //                           often it is made
 //   --refuse-same-length-cut  a cut to the length the file already has
 //                           fails EPERM
+//   --refuse-shrink         a cut that would shorten the file fails EPERM;
+//                           one that lengthens it passes
 //   --cluster-blocks        each regular file shows whole 32 KiB clusters,
 //                           at least one, an empty file too (as FAT does),
 //                           whatever its backing file holds
@@ -53,6 +55,7 @@ struct Switches {
   bool put_back_length = false;
   bool keep_length = false;
   bool refuse_same_length_cut = false;
+  bool refuse_shrink = false;
   bool cluster_blocks = false;
   bool refuse_seek_data = false;
   bool hide_holes = false;
@@ -143,6 +146,7 @@ int fx_truncate(const char* path, off_t length, fuse_file_info* fi) {
   struct stat st = {};
   if (const int err = stat_of(path, fi, &st)) return err;
   if (on.refuse_same_length_cut && length == st.st_size) return -EPERM;
+  if (on.refuse_shrink && length < st.st_size) return -EPERM;
   const bool shortens = fi != nullptr && length < st.st_size;
   if (on.keep_length && shortens) return 0;
   int r = 0;
@@ -208,6 +212,7 @@ constexpr Flag flags[] = {
     {"--put-back-length", &Switches::put_back_length},
     {"--keep-length", &Switches::keep_length},
     {"--refuse-same-length-cut", &Switches::refuse_same_length_cut},
+    {"--refuse-shrink", &Switches::refuse_shrink},
     {"--cluster-blocks", &Switches::cluster_blocks},
     {"--refuse-seek-data", &Switches::refuse_seek_data},
     {"--hide-holes", &Switches::hide_holes},
