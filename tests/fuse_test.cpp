@@ -182,20 +182,6 @@ std::string misbehaviour_missing(const std::string& flag, const fs::path& scratc
   return missing;
 }
 
-// Bytes of the blocks a file needs that holds data only in `data` (sorted,
-// apart): every block some data touches, once.
-off_t bytes_of_blocks(const std::vector<Extent>& data, off_t block) {
-  off_t blocks = 0;
-  off_t next_free = 0;  // the first block not yet counted
-  for (const Extent& e : data) {
-    const off_t first = std::max(e.offset / block, next_free);
-    const off_t end = (e.offset + static_cast<off_t>(e.length) + block - 1) / block;
-    if (end > first) blocks += end - first;
-    next_free = std::max(next_free, end);
-  }
-  return blocks * block;
-}
-
 // Which file of the copy lives on the misbehaving filesystem.
 enum class OnFuse { src, dst };
 // What a sound program does there: a complete copy, or one line saying the
