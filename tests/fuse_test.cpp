@@ -17,10 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -238,6 +239,10 @@ TEST_P(FuseTest, LeavesSourceBytesLengthAndOnlyDataBlocks) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, progress(src.string(), dst.string()));
     EXPECT_EQ(r.err, "panic: write " + dst.string() + ": input/output error\n");
+    // Every byte went in; only the length is wrong.
+    EXPECT_TRUE(read_file(dst_file).substr(0, static_cast<std::size_t>(c.size)) ==
+                read_file(src_file))
+        << "DST does not start with SRC's bytes";
     return;
   }
   EXPECT_EQ(r.status, 0) << r.err;
