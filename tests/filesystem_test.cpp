@@ -372,6 +372,143 @@ TEST_P(RandomSparseOnFsTest, HoldsOnlyTheBlocksOfTheData) {
 INSTANTIATE_TEST_SUITE_P(OnEachFs, RandomSparseOnFsTest, all_kinds,
                          [](const auto& info) { return std::string(name_of(info.param)); });
 
+// Faults hide where two behaviours meet: room made on a full disk and a
+// trailing hole, a refused punch and a refused cut. Each case, the same
+// every run, crosses a random sparse shape and an old destination (none,
+// shorter, as long, longer) with one injected fault, and checks what any
+// run must leave: after "done.", exactly the source, its length, mode 0755
+// and no blocks in its holes; after a failure, one line, and a destination
+// no longer than the longer of the two files that holds at each offset the
+// source's byte, its own old byte or a zero.
+struct CrossedFault {
+  const char* name;
+  std::vector<std::string> injections;
+  // Neither punch nor cut works: zeros go over old bytes under holes, and
+  // blocks the filesystem reserved past the end cannot be given back.
+  bool nothing_given_back;
+};
+
+std::vector<CrossedFault> crossed_faults() {
+  const auto with_plain_io = [](const std::string& injection) {
+    std::vector<std::string> all = plain_io;
+    all.push_back(injection);
+    return all;
+  };
+  const std::string no_punch = sys::fallocate("error=EOPNOTSUPP");
+  std::vector<std::string> no_punch_full = with_plain_io(sys::write("error=ENOSPC:when=2"));
+  no_punch_full.push_back(no_punch);
+  return {
+      {"none", {}, false},
+      {"kernel copy finds the disk full", {sys::copy_file_range("error=ENOSPC:when=2")}, false},
+      {"kernel copy finds the quota reached", {sys::copy_file_range("error=EDQUOT:when=1")}, false},
+      {"sendfile finds the disk full",
+       {sys::copy_file_range("error=ENOSYS"), sys::sendfile("error=ENOSPC:when=2")},
+       false},
+      {"write finds the disk full", with_plain_io(sys::write("error=ENOSPC:when=1")), false},
+      {"write finds the quota reached", with_plain_io(sys::write("error=EDQUOT:when=3")), false},
+      {"no punch", {no_punch}, false},
+      {"no punch and no cut", {no_punch, sys::ftruncate("error=EPERM")}, true},
+      {"no punch, and the disk full", no_punch_full, false},
+      {"second cut fails", {sys::ftruncate("error=EIO:when=2")}, false},
+      {"first cut refused", {sys::ftruncate("error=EPERM:when=1")}, false},
+  };
+}
+
+class CrossedFaultsOnFsTest : public OnFsTest, public ::testing::WithParamInterface<FsKind> {
+ protected:
+  void SetUp() override {
+    DravelTest::SetUp();
+    if (!strace_works()) GTEST_SKIP() << why_strace_cannot();
+    use_shared(GetParam());
+  }
+};
+
+TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
+  std::mt19937 gen(20261216);
+  const auto below = [&](off_t n) { return static_cast<off_t>(gen() % static_cast<unsigned>(n)); };
+  const std::vector<CrossedFault> faults = crossed_faults();
+  for (int i = 0; i < 30 && !HasFatalFailure(); ++i) {
+    const off_t size = below(3 * MiB);
+    std::vector<Extent> data;
+    for (off_t at = below(2) == 0 ? 0 : below(size / 2 + 1), n = below(4); n > 0 && at < size;
+         --n) {
+      const off_t length = std::min<off_t>(1 + below(MiB), size - at);
+      data.push_back({at, static_cast<std::size_t>(length)});
+      at += length + 4 * KiB + below(MiB / 2);
+    }
+    const off_t old_kind = below(4);
+    const off_t old_size = old_kind == 0   ? -1
+                           : old_kind == 1 ? below(size + 1)
+                           : old_kind == 2 ? size
+                                           : size + 1 + below(MiB);
+    const CrossedFault& fault = faults[static_cast<std::size_t>(below(std::ssize(faults)))];
+    // Beside the destination, the source is copied by copy_file_range
+    // (its clone refused); from the other filesystem, by sendfile.
+    const bool beside = below(2) == 0;
+    std::ostringstream shape;
+    shape << "case " << i << ": " << size << " bytes, data";
+    for (const Extent& e : data) shape << " " << e.offset << "+" << e.length;
+    shape << ", old destination " << old_size << ", " << fault.name << ", source "
+          << (beside ? "beside it" : "on another filesystem");
+    SCOPED_TRACE(shape.str());
+
+    const fs::path src = beside ? on("src") : path("src");
+    make_sparse(src, size, data);
+    std::error_code ignored;
+    fs::remove(on("dst"), ignored);
+    const std::string old =
+        old_size < 0 ? "" : pattern_bytes(static_cast<std::size_t>(old_size), 15);
+    if (old_size >= 0) write_file(on("dst"), old);
+    std::vector<std::string> injections = fault.injections;
+    if (beside) injections.push_back(sys::ioctl("error=EOPNOTSUPP"));
+
+    const Outcome r = dravel_on({.args = {src.string(), "dst"},
+                                 .wrapper = strace_with(injections, {on("dst")}, Fired::maybe)});
+
+    const std::string source = read_file(src);
+    const std::string copied = read_file(on("dst"));
+    fs_->sync();
+    if (r.status == 0) {
+      EXPECT_EQ(r.out, progress(src.string(), "dst") + "done.\n");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(copied.size(), source.size()) << "a copy of the wrong length reported as done";
+      EXPECT_TRUE(copied == source) << "other bytes reported as done";
+      EXPECT_EQ(mode_of(on("dst")), 0755U);
+      if (!fault.nothing_given_back) {
+        EXPECT_LE(blocks_of(on("dst")) * 512, bytes_of_blocks(data, fs_->block_size()) + 64 * KiB)
+            << "blocks held in the holes";
+      }
+    } else {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, progress(src.string(), "dst"));
+      EXPECT_TRUE(r.err.starts_with("panic: write dst: ") ||
+                  r.err.starts_with("panic: read " + src.string() + ": "))
+          << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_LE(copied.size(), std::max(source.size(), old.size()));
+      for (std::size_t at = 0; at < copied.size(); ++at) {
+        const char c = copied[at];
+        if (c == '\0' || (at < source.size() && c == source[at]) ||
+            (at < old.size() && c == old[at]))
+          continue;
+        ADD_FAILURE() << "byte " << at << " is neither the source's, the old one nor a zero";
+        break;
+      }
+      struct stat st = {};
+      ASSERT_EQ(::stat(on("dst").c_str(), &st), 0);
+      if (!fault.nothing_given_back) {
+        EXPECT_LE(st.st_blocks * 512,
+                  (st.st_size + fs_->block_size() - 1) / fs_->block_size() * fs_->block_size())
+            << "blocks past the end after a failure";
+      }
+    }
+    fs::remove(src, ignored);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OnEachFs, CrossedFaultsOnFsTest, all_kinds,
+                         [](const auto& info) { return std::string(name_of(info.param)); });
+
 // A destination that exists, or not, for the tests of refused writes.
 enum class Dst { existing, new_file };
 
@@ -495,6 +632,107 @@ INSTANTIATE_TEST_SUITE_P(OnEachFs, FullFsTest,
                          [](const auto& info) {
                            return param_name(std::get<0>(info.param), std::get<1>(info.param));
                          });
+
+// A sparse source that ends in a hole, over an old file, when writing over
+// the old bytes finds the filesystem full or the quota reached once, by
+// each way of moving bytes: the old bytes ahead are given up to make room,
+// and the copy still ends at the source's length, with its holes kept. The
+// file keeps its length while the rest is written: a write past its end
+// would make XFS reserve blocks that the next data range takes in.
+enum class Way { copy_file_range, sendfile, read_write };
+enum class OldLength { longer, equal, shorter };
+
+const char* name_of(Way way) {
+  switch (way) {
+    case Way::copy_file_range:
+      return "copy_file_range";
+    case Way::sendfile:
+      return "sendfile";
+    case Way::read_write:
+      break;
+  }
+  return "read_write";
+}
+
+const char* name_of(OldLength old) {
+  switch (old) {
+    case OldLength::longer:
+      return "longer";
+    case OldLength::equal:
+      return "equal";
+    case OldLength::shorter:
+      break;
+  }
+  return "shorter";
+}
+
+void PrintTo(Way way, std::ostream* os) { *os << name_of(way); }
+void PrintTo(OldLength old, std::ostream* os) { *os << name_of(old); }
+
+class RoomForSparseTest
+    : public OnFsTest,
+      public ::testing::WithParamInterface<std::tuple<FsKind, Way, const char*, OldLength>> {
+ protected:
+  void SetUp() override {
+    DravelTest::SetUp();
+    if (!strace_works()) GTEST_SKIP() << why_strace_cannot();
+    use_shared(std::get<0>(GetParam()));
+  }
+};
+
+TEST_P(RoomForSparseTest, EndsAtTheSourcesLengthWithItsHoles) {
+  const auto [kind, way, error, old] = GetParam();
+  // Three data ranges, then a hole of 1 MiB to the end.
+  constexpr off_t size = 3 * MiB;
+  // Beside the destination, since copy_file_range refuses to cross
+  // filesystems; a clone, which would share it whole, is refused.
+  make_sparse(on("src"), size, {{0, 262144}, {MiB, 262144}, {2 * MiB, 65536}});
+  constexpr off_t data = 262144 + 262144 + 65536;
+  const off_t old_size = old == OldLength::longer  ? 4 * MiB
+                         : old == OldLength::equal ? size
+                                                   : 3 * MiB / 2;
+  write_file(on("dst"), pattern_bytes(static_cast<std::size_t>(old_size), 21));
+  // The second call of the way in use fails once: inside the first range
+  // for read and write (two buffers), at the second range for the
+  // in-kernel copies (one call a range). Both lie over old bytes.
+  const std::string fault = std::string("error=") + error + ":when=2";
+  std::vector<std::string> injections = {sys::ioctl("error=EOPNOTSUPP")};
+  switch (way) {
+    case Way::copy_file_range:
+      injections.push_back(sys::copy_file_range(fault));
+      break;
+    case Way::sendfile:
+      injections.push_back(sys::copy_file_range("error=ENOSYS"));
+      injections.push_back(sys::sendfile(fault));
+      break;
+    case Way::read_write:
+      injections.insert(injections.end(), plain_io.begin(), plain_io.end());
+      injections.push_back(sys::write(fault));
+      break;
+  }
+
+  const Outcome r =
+      dravel_on({.args = {"src", "dst"}, .wrapper = strace_with(injections, {on("dst")})});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress("src", "dst") + "done.\n");
+  EXPECT_EQ(fs::file_size(on("dst")), static_cast<std::uintmax_t>(size));
+  EXPECT_TRUE(same_bytes(on("dst"), on("src")));
+  fs_->sync();
+  EXPECT_LE(blocks_of(on("dst")) * 512, data + 3 * 65536) << "blocks where the source has holes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnEachFs, RoomForSparseTest,
+    ::testing::Combine(all_kinds,
+                       ::testing::Values(Way::copy_file_range, Way::sendfile, Way::read_write),
+                       ::testing::Values("ENOSPC", "EDQUOT"),
+                       ::testing::Values(OldLength::longer, OldLength::equal, OldLength::shorter)),
+    [](const auto& info) {
+      return std::string(name_of(std::get<0>(info.param))) + "_" +
+             name_of(std::get<1>(info.param)) + "_" + std::get<2>(info.param) + "_" +
+             name_of(std::get<3>(info.param));
+    });
 
 // Btrfs writes new bytes to new blocks and frees the old ones only when
 // nothing refers to them: on a file system without room for both, an old

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "fusefs.hpp"
 #include "harness.hpp"
 
 namespace dravel_test {
@@ -45,8 +46,9 @@ std::string why_no_fuse() {
   if (std::string(fusefix).empty())
     return "libfuse3-dev (with pkg-config) is not installed: the FUSE fixture was not built";
   if (::geteuid() != 0) return "mounting the FUSE fixture needs root";
+  if (::access("/dev/fuse", R_OK | W_OK) < 0) run_quietly({"modprobe", "-q", "fuse"});
   if (::access("/dev/fuse", R_OK | W_OK) < 0)
-    return std::string("/dev/fuse: ") + std::strerror(errno) + " (no fuse module here?)";
+    return std::string("/dev/fuse: ") + std::strerror(errno) + " (no fuse kernel module here?)";
   return "";
 }
 

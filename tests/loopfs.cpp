@@ -86,10 +86,12 @@ bool attach_image(int loop_fd, int image_fd) {
   return false;
 }
 
+}  // namespace
+
 // A test process killed while a file system was mounted (a timeout, say)
 // left it mounted; the process named in the directory is gone. Unmounting
 // frees its loop device too, which clears itself once unused.
-void sweep_leftovers() {
+void sweep_leftover_mounts() {
   static bool swept = false;
   if (swept) return;
   swept = true;
@@ -105,8 +107,6 @@ void sweep_leftovers() {
     fs::remove_all(e.path(), ec);
   }
 }
-
-}  // namespace
 
 const char* name_of(FsKind kind) {
   switch (kind) {
@@ -131,7 +131,7 @@ bool LoopFs::make() {
     why_not_ = "mounting a file system needs root";
     return false;
   }
-  sweep_leftovers();
+  sweep_leftover_mounts();
   std::string name =
       (fs::temp_directory_path() / ("dravel-fs-" + std::to_string(::getpid()) + "-XXXXXX"))
           .string();

@@ -68,6 +68,11 @@ class LoopFs {
   bool mounted_ = false;
 };
 
+// Unmounts and removes what a killed test process left mounted under the
+// temporary directory: each file system in a directory named
+// dravel-fs-PID-..., mounted on its `mnt`. Once a process.
+void sweep_leftover_mounts();
+
 // One file system of each kind for a whole suite: made on first use, all
 // unmounted and deleted by release_all() (call it from TearDownTestSuite).
 class SharedFs {

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "harness.hpp"
@@ -397,92 +396,6 @@ INSTANTIATE_TEST_SUITE_P(
                       UnpunchedCase{"shorter_under_a_longer_hole_cut_refused", MiB, true},
                       UnpunchedCase{"empty", 0, false}),
     [](const auto& info) { return info.param.name; });
-
-// A sparse source that ends in a hole, over an old file, when writing over
-// the old bytes finds the filesystem full or the quota reached once, by
-// each way of moving bytes: the old bytes ahead are given up to make room,
-// and the copy still ends at the source's length, with its holes kept.
-enum class Way { copy_file_range, sendfile, read_write };
-enum class OldLength { longer, equal, shorter };
-
-const char* name_of(Way way) {
-  switch (way) {
-    case Way::copy_file_range:
-      return "copy_file_range";
-    case Way::sendfile:
-      return "sendfile";
-    case Way::read_write:
-      break;
-  }
-  return "read_write";
-}
-
-const char* name_of(OldLength old) {
-  switch (old) {
-    case OldLength::longer:
-      return "longer";
-    case OldLength::equal:
-      return "equal";
-    case OldLength::shorter:
-      break;
-  }
-  return "shorter";
-}
-
-void PrintTo(Way way, std::ostream* os) { *os << name_of(way); }
-void PrintTo(OldLength old, std::ostream* os) { *os << name_of(old); }
-
-class RoomForSparseTest
-    : public StraceTest,
-      public ::testing::WithParamInterface<std::tuple<Way, const char*, OldLength>> {};
-
-TEST_P(RoomForSparseTest, EndsAtTheSourcesLengthWithItsHoles) {
-  const auto [way, error, old] = GetParam();
-  // Three data ranges, then a hole of 1 MiB to the end.
-  constexpr off_t size = 3 * MiB;
-  make_sparse(path("src"), size, {{0, 262144}, {MiB, 262144}, {2 * MiB, 65536}});
-  constexpr off_t data = 262144 + 262144 + 65536;
-  const off_t old_size = old == OldLength::longer  ? 4 * MiB
-                         : old == OldLength::equal ? size
-                                                   : 3 * MiB / 2;
-  write_file(path("dst"), pattern_bytes(static_cast<std::size_t>(old_size), 21));
-  // The second call of the way in use fails once: inside the first range
-  // for read and write (two buffers), at the second range for the
-  // in-kernel copies (one call a range). Both lie over old bytes.
-  const std::string fault = std::string("error=") + error + ":when=2";
-  std::vector<std::string> injections;
-  switch (way) {
-    case Way::copy_file_range:
-      injections = {sys::copy_file_range(fault)};
-      break;
-    case Way::sendfile:
-      injections = {sys::copy_file_range("error=ENOSYS"), sys::sendfile(fault)};
-      break;
-    case Way::read_write:
-      injections = plain_io;
-      injections.push_back(sys::write(fault));
-      break;
-  }
-
-  const Outcome r =
-      dravel({.args = {"src", "dst"}, .wrapper = strace_with(injections, {path("dst")})});
-
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, progress("src", "dst") + "done.\n");
-  EXPECT_EQ(fs::file_size(path("dst")), static_cast<std::uintmax_t>(size));
-  EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
-  EXPECT_LE(blocks_of(path("dst")) * 512, data + 3 * 65536) << "blocks where the source has holes";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Faults, RoomForSparseTest,
-    ::testing::Combine(::testing::Values(Way::copy_file_range, Way::sendfile, Way::read_write),
-                       ::testing::Values("ENOSPC", "EDQUOT"),
-                       ::testing::Values(OldLength::longer, OldLength::equal, OldLength::shorter)),
-    [](const auto& info) {
-      return std::string(name_of(std::get<0>(info.param))) + "_" + std::get<1>(info.param) + "_" +
-             name_of(std::get<2>(info.param));
-    });
 
 // The last step of a copy sets the destination's length. A cut that would
 // change it and fails is a failed copy: the destination does not hold the

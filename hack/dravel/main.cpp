@@ -447,6 +447,20 @@ int clear_old_bytes(Destination& out, off_t from, off_t to, std::span<std::byte>
   return true;
 }
 
+// The length of the run of blocks of one kind, zeros or data, that starts
+// the `size` bytes at `run` (which lie at offset `at` in the file), and
+// which kind it is.
+off_t run_length(const std::byte* run, off_t size, off_t at, off_t block, bool& zeros) {
+  off_t length = std::min(size, block - at % block);
+  zeros = all_zero(run, length);
+  while (length < size) {
+    const off_t next = std::min(size - length, block);
+    if (all_zero(run + length, next) != zeros) break;
+    length += next;
+  }
+  return length;
+}
+
 // Reads `length` bytes from the source's position `at` (every byte to its
 // end when length is negative) and writes them at the same offsets,
 // leaving each block of zeros (the destination's unit, aligned) as a hole.
@@ -458,7 +472,6 @@ CopyResult copy_seeing_zeros(int in, Destination& out, off_t at, off_t length,
   const off_t block = std::min<off_t>(out.block, std::ssize(buffer));
   const off_t whole = std::ssize(buffer) / block * block;
   CopyResult result;
-  off_t written_to = -1;  // where the destination's position stands after a write
   while (length < 0 || result.length < length) {
     const off_t pos = at + result.length;
     // Reads end on block boundaries, so that each block is judged whole.
@@ -468,28 +481,21 @@ CopyResult copy_seeing_zeros(int in, Destination& out, off_t at, off_t length,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {.length = result.length, .error = errno, .side = Side::source};
     if (n == 0) break;
-    const off_t got_end = pos + n;
-    for (off_t run_at = pos; run_at < got_end;) {
-      // A run of blocks of one kind: zeros, or data.
-      std::byte* const run = buffer.data() + (run_at - pos);
-      off_t run_end = std::min(got_end, run_at - run_at % block + block);
-      const bool zeros = all_zero(run, run_end - run_at);
-      while (run_end < got_end) {
-        const off_t next = std::min(got_end, run_end + block);
-        if (all_zero(run + (run_end - run_at), next - run_end) != zeros) break;
-        run_end = next;
-      }
-      const std::span<std::byte> piece(run, static_cast<std::size_t>(run_end - run_at));
+    std::byte* run_data = buffer.data();
+    for (off_t run_at = pos; run_at < pos + n;) {
+      bool zeros = false;
+      const off_t run_end = run_at + run_length(run_data, pos + n - run_at, run_at, block, zeros);
+      const std::span<std::byte> run(run_data, static_cast<std::size_t>(run_end - run_at));
       int err = 0;
       if (zeros) {
-        err = clear_old_bytes(out, run_at, run_end, piece);
-      } else if (written_to != run_at && ::lseek(out.fd, run_at, SEEK_SET) < 0) {
+        err = clear_old_bytes(out, run_at, run_end, run);
+      } else if (::lseek(out.fd, run_at, SEEK_SET) < 0) {
         err = errno;
       } else {
-        err = write_all(out, piece);
-        written_to = run_end;
+        err = write_all(out, run);
       }
       if (err != 0) return {.length = result.length, .error = err};
+      run_data += run.size();
       run_at = run_end;
     }
     result.length += n;
@@ -501,12 +507,16 @@ CopyResult copy_seeing_zeros(int in, Destination& out, off_t at, off_t length,
 // the holes stay holes, and clears the destination's old bytes under them.
 // Where the ranges the source reports hold more bytes than its blocks do,
 // its filesystem shows holes as data: from there on its bytes are looked
-// at. The destination's length, and so a trailing hole, is left to the
-// caller.
+// at. So they are where its filesystem allocates in pieces larger than
+// the destination's blocks (squashfs: 128 KiB), whose ranges may hold
+// whole blocks of zeros. The destination's length, and so a trailing hole,
+// is left to the caller.
 CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
                        std::span<std::byte> buffer) {
   const off_t size = src.st_size;
   auto method = Method::copy_file_range;
+  struct statfs fs = {};
+  const bool coarse = ::fstatfs(in, &fs) == 0 && static_cast<off_t>(fs.f_bsize) > out.block;
   off_t listed = 0;
   off_t pos = 0;
   while (pos < size) {
@@ -526,7 +536,7 @@ CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
     if (data == size) break;
     listed += hole - data;
     CopyResult part;
-    if (listed > src.st_blocks * 512) {
+    if (coarse || listed > src.st_blocks * 512) {
       part = copy_seeing_zeros(in, out, data, hole - data, buffer);
     } else if (::lseek(out.fd, data, SEEK_SET) < 0) {
       return {.length = pos, .error = errno};
