@@ -262,20 +262,6 @@ INSTANTIATE_TEST_SUITE_P(OnEachFs, StreamOnFsTest,
                                   name_of(std::get<1>(info.param));
                          });
 
-// Bytes of the blocks a file needs that holds data only in `data` (sorted,
-// apart): every block some data touches, once.
-off_t bytes_of_blocks(const std::vector<Extent>& data, off_t block) {
-  off_t blocks = 0;
-  off_t next_free = 0;  // the first block not yet counted
-  for (const Extent& e : data) {
-    const off_t first = std::max(e.offset / block, next_free);
-    const off_t end = (e.offset + static_cast<off_t>(e.length) + block - 1) / block;
-    if (end > first) blocks += end - first;
-    next_free = std::max(next_free, end);
-  }
-  return blocks * block;
-}
-
 struct HolesCase {
   std::string name;
   off_t size;

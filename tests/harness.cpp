@@ -620,6 +620,18 @@ void make_sparse(const fs::path& path, off_t size, const std::vector<Extent>& ex
   ::close(fd);
 }
 
+off_t bytes_of_blocks(const std::vector<Extent>& data, off_t block) {
+  off_t blocks = 0;
+  off_t next_free = 0;  // the first block not yet counted
+  for (const Extent& e : data) {
+    const off_t first = std::max(e.offset / block, next_free);
+    const off_t end = (e.offset + static_cast<off_t>(e.length) + block - 1) / block;
+    if (end > first) blocks += end - first;
+    next_free = std::max(next_free, end);
+  }
+  return blocks * block;
+}
+
 blkcnt_t blocks_of(const fs::path& path) {
   struct stat st = {};
   ::stat(path.c_str(), &st);

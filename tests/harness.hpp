@@ -216,6 +216,9 @@ struct Extent {
 // the rest are holes.
 void make_sparse(const fs::path& path, off_t size, const std::vector<Extent>& extents);
 blkcnt_t blocks_of(const fs::path& path);
+// Bytes of the blocks a file needs that holds data only in `data` (sorted
+// by offset): every block some data touches, once.
+off_t bytes_of_blocks(const std::vector<Extent>& data, off_t block);
 
 // A fresh directory per test, removed afterwards whether the test passed
 // or not. Open to everybody, so that a test may run dravel as nobody inside

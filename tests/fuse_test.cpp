@@ -1,0 +1,356 @@
+// Copies to and from a FUSE filesystem of the tests' own (fusefix.cpp)
+// that misbehaves as some real drivers do: it puts a file's old length
+// back, refuses a cut that changes nothing, shows blocks an empty file does
+// not have, cannot say where data lies or says it lies everywhere, or
+// cannot punch a hole. Whatever the driver does, DST must end with SRC's
+// bytes and length, holding no more blocks than SRC's data needs, or the
+// run must fail with one line; never a wrong copy reported as done.
+//
+// The filesystem is mounted in a mount namespace of the test's own, so
+// nothing of it reaches the host, and it goes however the test ends. Its
+// files live in a backing directory of the test's, where their bytes and
+// blocks are seen as they are.
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fusefs.hpp"
+#include "harness.hpp"
+
+namespace dravel_test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// How long the filesystem may take to appear, and to end once unmounted.
+constexpr milliseconds mount_time_limit{5000};
+
+const char* const fusefix = DRAVEL_FUSEFIX;
+
+// Why the fixture cannot run here, or empty when it can.
+std::string why_no_fuse() {
+  if (std::string(fusefix).empty())
+    return "libfuse3-dev (with pkg-config) is not installed: the FUSE fixture was not built";
+  if (::geteuid() != 0) return "mounting the FUSE fixture needs root";
+  if (::access("/dev/fuse", R_OK | W_OK) < 0) run_quietly({"modprobe", "-q", "fuse"});
+  if (::access("/dev/fuse", R_OK | W_OK) < 0)
+    return std::string("/dev/fuse: ") + std::strerror(errno) + " (no fuse kernel module here?)";
+  return "";
+}
+
+dev_t device_of(const fs::path& path) {
+  struct stat st = {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+// Waits for `pid` to end, at most `limit`; true when it did.
+bool ended_within(pid_t pid, milliseconds limit) {
+  const auto deadline = steady_clock::now() + limit;
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+    if (steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds{10});
+  }
+  return true;
+}
+
+// The fixture's filesystem over `backing`, mounted at `mnt` with the given
+// switches, in a mount namespace of its own. The daemon is a child of the
+// namespace's process; it is unmounted and ended when the object goes.
+class FuseMount {
+ public:
+  FuseMount(const fs::path& backing, const fs::path& mnt, const std::vector<std::string>& switches)
+      : mnt_(mnt),
+        mounts_([&]() -> std::string { return start(backing, switches); }, [this] { stop(); }) {}
+
+  const std::string& why_not() const { return mounts_.why_not(); }
+  // A path under the mount point, as any process outside reaches it.
+  fs::path at(const std::string& name) const { return mounts_.at(mnt_ / name); }
+
+ private:
+  // Runs in the namespace's process: starts the daemon and waits until its
+  // filesystem stands at the mount point.
+  std::string start(const fs::path& backing, const std::vector<std::string>& switches) {
+    std::vector<std::string> words = {fusefix};
+    words.insert(words.end(), switches.begin(), switches.end());
+    words.push_back(backing.string());
+    words.push_back(mnt_.string());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const dev_t before = device_of(mnt_);
+    daemon_ = ::fork();
+    if (daemon_ < 0) return std::string("fork: ") + std::strerror(errno);
+    if (daemon_ == 0) {
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    const auto deadline = steady_clock::now() + mount_time_limit;
+    while (device_of(mnt_) == before) {
+      int wstatus = 0;
+      if (::waitpid(daemon_, &wstatus, WNOHANG) == daemon_) {
+        daemon_ = -1;
+        return "the FUSE fixture ended without mounting (its error is above)";
+      }
+      if (steady_clock::now() >= deadline) {
+        stop();
+        return "the FUSE fixture did not mount within " + std::to_string(mount_time_limit.count()) +
+               " ms";
+      }
+      std::this_thread::sleep_for(milliseconds{10});
+    }
+    return "";
+  }
+
+  // Unmounting ends the daemon; one that hangs on is killed.
+  void stop() {
+    ::umount2(mnt_.c_str(), MNT_DETACH);
+    if (daemon_ > 0 && !ended_within(daemon_, mount_time_limit)) {
+      ::kill(daemon_, SIGKILL);
+      ::waitpid(daemon_, nullptr, 0);
+    }
+    daemon_ = -1;
+  }
+
+  fs::path mnt_;
+  pid_t daemon_ = -1;  // in the namespace's process
+  PrivateMounts mounts_;
+};
+
+// Whether the fixture misbehaves as `flag` says, tried on a scratch file of
+// its mount: empty when it does, else what it did instead. A kernel that
+// answered for the filesystem (lseek, say) would otherwise let a test pass
+// without its fault.
+std::string misbehaviour_missing(const std::string& flag, const fs::path& scratch) {
+  const int fd = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot make " + scratch.string() + ": " + std::strerror(errno);
+  const std::string bytes = pattern_bytes(8192, 3);
+  const auto size = [fd] {
+    struct stat st = {};
+    return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+  };
+  std::string missing;
+  if (flag == "--put-back-length") {
+    const bool wrote = ::pwrite(fd, bytes.data(), bytes.size(), 0) == 8192 &&
+                       ::ftruncate(fd, 100) == 0 && ::pwrite(fd, "x", 1, 0) == 1;
+    if (!wrote || size() != 8192) missing = "a write after a cut kept the new length";
+  } else if (flag == "--keep-length") {
+    const bool cut = ::pwrite(fd, bytes.data(), bytes.size(), 0) == 8192 &&
+                     ::ftruncate(fd, 100) == 0 && ::ftruncate(fd, 100) == 0;
+    if (!cut || size() != 8192) missing = "a cut took effect";
+  } else if (flag == "--refuse-same-length-cut") {
+    const bool wrote = ::pwrite(fd, bytes.data(), 100, 0) == 100;
+    if (!wrote || ::ftruncate(fd, 100) == 0 || errno != EPERM)
+      missing = "a cut to the same length did not fail EPERM";
+  } else if (flag == "--refuse-shrink") {
+    const bool wrote = ::pwrite(fd, bytes.data(), bytes.size(), 0) == 8192;
+    if (!wrote || ::ftruncate(fd, 100) == 0 || errno != EPERM || ::ftruncate(fd, 16384) < 0)
+      missing = "a cut that shortens did not fail EPERM, or one that lengthens failed";
+  } else if (flag == "--cluster-blocks") {
+    struct stat st = {};
+    if (::fstat(fd, &st) < 0 || st.st_size != 0 || st.st_blocks < 64)
+      missing = "an empty file shows no cluster";
+  } else if (flag == "--refuse-punch") {
+    const bool wrote = ::pwrite(fd, bytes.data(), bytes.size(), 0) == 8192;
+    if (!wrote || ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096) == 0 ||
+        errno != EOPNOTSUPP)
+      missing = "a punch did not fail EOPNOTSUPP";
+  } else if (flag == "--hide-holes") {
+    if (::ftruncate(fd, MiB) < 0 || ::lseek(fd, 0, SEEK_DATA) != 0 ||
+        ::lseek(fd, 0, SEEK_HOLE) != MiB)
+      missing = "a file of one hole did not show data from 0 to its end";
+  } else if (flag == "--refuse-seek-data") {
+    const bool wrote = ::ftruncate(fd, MiB) == 0 && ::pwrite(fd, "x", 1, 0) == 1;
+    if (!wrote || ::lseek(fd, 0, SEEK_DATA) >= 0 || errno != EINVAL)
+      missing = "SEEK_DATA did not fail EINVAL";
+  } else {
+    missing = "no probe for " + flag;
+  }
+  ::close(fd);
+  ::unlink(scratch.c_str());
+  return missing;
+}
+
+// Which file of the copy lives on the misbehaving filesystem.
+enum class OnFuse { src, dst };
+// What a sound program does there: a complete copy, or one line saying the
+// length could not be set.
+enum class Ends { done, length_fails };
+
+struct FuseCase {
+  const char* name;
+  std::vector<std::string> switches;
+  OnFuse on_fuse;
+  off_t size;                // SRC's length
+  std::vector<Extent> data;  // SRC's data; the rest is holes
+  off_t old_size;            // of an existing DST; -1: none
+  Ends ends = Ends::done;
+  // Old bytes, from DST's start, that may stay as blocks of zeros where
+  // neither a punch nor a cut frees them.
+  off_t kept_old = 0;
+  friend void PrintTo(const FuseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FuseTest : public DravelTest, public ::testing::WithParamInterface<FuseCase> {};
+
+TEST_P(FuseTest, LeavesSourceBytesLengthAndOnlyDataBlocks) {
+  const FuseCase& c = GetParam();
+  if (const std::string why = why_no_fuse(); !why.empty()) GTEST_SKIP() << why;
+  std::ostringstream shape;
+  shape << c.size << " bytes, data";
+  for (const Extent& e : c.data) shape << " " << e.offset << "+" << e.length;
+  shape << ", old destination " << c.old_size;
+  SCOPED_TRACE(shape.str());
+
+  const fs::path backing = path("backing");
+  const fs::path mnt = path("mnt");
+  fs::create_directory(backing);
+  fs::create_directory(mnt);
+  // Both files are made in their own directories, then one is reached
+  // through the mount.
+  const fs::path src_file = (c.on_fuse == OnFuse::src ? backing : dir_) / "src";
+  const fs::path dst_file = (c.on_fuse == OnFuse::dst ? backing : dir_) / "dst";
+  make_sparse(src_file, c.size, c.data);
+  if (c.old_size >= 0)
+    write_file(dst_file, pattern_bytes(static_cast<std::size_t>(c.old_size), 14));
+  const FuseMount fuse(backing, mnt, c.switches);
+  if (!fuse.why_not().empty()) GTEST_SKIP() << fuse.why_not();
+  const fs::path src = c.on_fuse == OnFuse::src ? fuse.at("src") : src_file;
+  const fs::path dst = c.on_fuse == OnFuse::dst ? fuse.at("dst") : dst_file;
+  ASSERT_NE(device_of(fuse.at("")), device_of(backing)) << "the fixture is not mounted";
+  for (const std::string& flag : c.switches)
+    ASSERT_EQ(misbehaviour_missing(flag, fuse.at("probe")), "") << "the fixture's " << flag;
+
+  const Outcome r = dravel({src.string(), dst.string()});
+
+  if (c.ends == Ends::length_fails) {
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, progress(src.string(), dst.string()));
+    EXPECT_EQ(r.err, "panic: write " + dst.string() + ": input/output error\n");
+    // Every byte went in; only the length is wrong.
+    EXPECT_TRUE(read_file(dst_file).substr(0, static_cast<std::size_t>(c.size)) ==
+                read_file(src_file))
+        << "DST does not start with SRC's bytes";
+    return;
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress(src.string(), dst.string()) + "done.\n");
+  EXPECT_EQ(r.err, "");
+  // What the copy left, seen past the filesystem that misbehaves.
+  struct stat src_st = {};
+  struct stat dst_st = {};
+  ASSERT_EQ(::stat(src_file.c_str(), &src_st), 0);
+  const int fd = ::open(dst_file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << dst_file << ": " << std::strerror(errno);
+  ::fsync(fd);
+  ASSERT_EQ(::fstat(fd, &dst_st), 0);
+  ::close(fd);
+  EXPECT_EQ(dst_st.st_size, c.size) << "DST does not end at SRC's length";
+  EXPECT_TRUE(read_file(dst_file) == read_file(src_file)) << "DST's bytes differ from SRC's";
+  EXPECT_EQ(dst_st.st_mode & 07777, 0755U);
+  // As many blocks as the source, which may count a block of its own
+  // bookkeeping, or as the data needs in blocks of DST's filesystem, with
+  // the old bytes that could not be freed.
+  std::vector<Extent> held = c.data;
+  if (c.kept_old > 0) held.insert(held.begin(), {0, static_cast<std::size_t>(c.kept_old)});
+  const off_t most = std::max<off_t>(
+      src_st.st_blocks * 512, bytes_of_blocks(held, std::max<off_t>(dst_st.st_blksize, 512)));
+  EXPECT_LE(dst_st.st_blocks * 512, most) << "DST holds blocks where SRC has holes";
+}
+
+// A sparse source: data, a hole, data, and a hole at the end.
+constexpr off_t sparse_size = 2 * MiB;
+const std::vector<Extent> sparse_data = {{0, 64 << 10}, {MiB, 64 << 10}};
+// Mostly hole: 64 KiB of data at 640 KiB in 2 MiB.
+const std::vector<Extent> lone_data = {{640 << 10, 64 << 10}};
+
+const FuseCase fuse_cases[] = {
+    // A FAT driver puts the old length back at the write after the cut.
+    {"PutBackLengthSmallOverLonger", {"--put-back-length"}, OnFuse::dst, 812, {{0, 812}}, 4357},
+    {"PutBackLengthSparseOverLonger",
+     {"--put-back-length"},
+     OnFuse::dst,
+     sparse_size,
+     sparse_data,
+     3 * MiB},
+    // The length cannot be set however often it is cut: no "done.".
+    {"LengthNeverHolds", {"--keep-length"}, OnFuse::dst, 812, {{0, 812}}, 4357, Ends::length_fails},
+    // A new file shows a cluster, read as blocks past its end, and the cut
+    // that would give them back, to the length the file already has, fails.
+    {"SameLengthCutRefusedNewFile",
+     {"--refuse-same-length-cut", "--cluster-blocks"},
+     OnFuse::dst,
+     11062,
+     {{0, 11062}},
+     -1},
+    {"SameLengthCutRefusedOverShorter",
+     {"--refuse-same-length-cut", "--cluster-blocks"},
+     OnFuse::dst,
+     11062,
+     {{0, 11062}},
+     4357},
+    // Holes of SRC over old bytes where DST's filesystem cannot punch.
+    {"PunchRefusedOverLonger", {"--refuse-punch"}, OnFuse::dst, sparse_size, sparse_data, 3 * MiB},
+    {"PunchRefusedOverEqual",
+     {"--refuse-punch"},
+     OnFuse::dst,
+     sparse_size,
+     sparse_data,
+     sparse_size},
+    {"PunchRefusedOverShorter",
+     {"--refuse-punch"},
+     OnFuse::dst,
+     sparse_size,
+     sparse_data,
+     1536 << 10},
+    // The old bytes end inside SRC's first hole: nothing may be written
+    // past them.
+    {"PunchRefusedOldEndsInHole",
+     {"--refuse-punch"},
+     OnFuse::dst,
+     sparse_size,
+     sparse_data,
+     100 << 10},
+    // Neither a punch nor a cut frees the old bytes: zeros go over them,
+    // and not one past their end, into the hole.
+    {"PunchAndCutRefusedOldEndsInHole",
+     {"--refuse-punch", "--refuse-shrink"},
+     OnFuse::dst,
+     sparse_size,
+     sparse_data,
+     100 << 10,
+     Ends::done,
+     100 << 10},
+    {"PunchRefusedAllHoleOverData", {"--refuse-punch"}, OnFuse::dst, 3 * MiB, {}, 3 * MiB},
+    // A source whose filesystem does not say where its data lies.
+    {"HolesHiddenSource", {"--hide-holes"}, OnFuse::src, sparse_size, lone_data, -1},
+    {"HolesHiddenSourceOverData", {"--hide-holes"}, OnFuse::src, sparse_size, lone_data, 3 * MiB},
+    {"HolesHiddenSourceAllHole", {"--hide-holes"}, OnFuse::src, 3 * MiB, {}, -1},
+    {"SeekDataRefusedSource", {"--refuse-seek-data"}, OnFuse::src, sparse_size, lone_data, -1},
+    {"SeekDataRefusedSourceOverData",
+     {"--refuse-seek-data"},
+     OnFuse::src,
+     sparse_size,
+     lone_data,
+     3 * MiB},
+};
+
+INSTANTIATE_TEST_SUITE_P(Misbehaviours, FuseTest, ::testing::ValuesIn(fuse_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace dravel_test
