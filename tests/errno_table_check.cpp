@@ -27,6 +27,7 @@
 #endif
 #endif
 
+#ifdef HAVE_GLIBC_DESCRIPTIONS
 namespace {
 
 struct Entry {
@@ -84,6 +85,7 @@ int read_table(const char* path, std::map<std::string, Entry>& table) {
 }
 
 }  // namespace
+#endif
 
 int main(int argc, char* argv[]) {
   if (argc != 2) {
@@ -127,8 +129,8 @@ int main(int argc, char* argv[]) {
                 entry.line, name.c_str());
   drifted += static_cast<int>(table.size());
   if (drifted != 0) {
-    std::printf("%d differences from this glibc's error descriptions (%s)\n", drifted,
-                ::gnu_get_libc_version());
+    std::printf("the error table differs from this glibc's (%s) in %d places\n",
+                ::gnu_get_libc_version(), drifted);
     return 1;
   }
   std::printf("all %d error descriptions are this glibc's (%s)\n", described,
