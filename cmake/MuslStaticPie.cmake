@@ -108,9 +108,6 @@ function(dravel_link_musl target)
   # picks the portable branch each time. This is the only adaptation the
   # headers need.
   target_compile_options(${target} INTERFACE "-D__GLIBC_PREREQ(major,minor)=0")
-  # What the headers leave to the C++ library, the program defines itself
-  # when told that none is linked: the hook of a failed bounds check.
-  target_compile_definitions(${target} INTERFACE DRAVEL_NO_CXX_LIBRARY)
   # musl's start files around the program's; rcrt1.o relocates a static
   # PIE before anything else runs. gcc's crtbeginS.o and crtendS.o are left
   # out: they serve shared objects, exception frames registered at run

@@ -1154,15 +1154,16 @@ int main(int argc, char* argv[]) {
   return 0;
 }
 
-// What a failed bounds check of the C++ library does where no C++ library
-// is linked (the CMake build's musl program defines DRAVEL_NO_CXX_LIBRARY).
-// Built with _GLIBCXX_ASSERTIONS, std::span and friends check their
-// indices, and a failed check calls std::__glibcxx_assert_fail, which the
-// C++ library would define, reporting through stdio. Here it is one line
-// on standard error, then abort(): nothing is allocated or buffered, so it
-// works whatever state the program is in, and nothing of the C++ library
-// is called, so it cannot fail a check itself. A build that links the C++
-// library uses the library's own.
+// What a failed bounds check of the C++ library does in a program that
+// takes nothing from the compiled C++ library (DRAVEL_NO_CXX_LIBRARY: the
+// CMake build's static program, which links none with musl). Built with
+// _GLIBCXX_ASSERTIONS, std::span and friends check their indices, and a
+// failed check calls std::__glibcxx_assert_fail, which the C++ library
+// would define, reporting through stdio. Here it is one line on standard
+// error, then abort(): nothing is allocated or buffered, so it works
+// whatever state the program is in, and nothing of the C++ library is
+// called, so it cannot fail a check itself. Any other build uses the
+// library's own.
 #ifdef DRAVEL_NO_CXX_LIBRARY
 // Declared, noreturn, by the library's configuration header; defining it is
 // what the library leaves to a program that does not link it.
