@@ -1,8 +1,15 @@
 // Built exactly like dravel, with the same library-assertion hook, and made
 // to index past the end of a std::span: it must stop with SIGABRT and one
 // line naming the failed check, never read out of bounds.
+//
+// The hook is dravel's own: the probe compiles main.cpp itself, with its
+// main renamed out of the way, so that what is tested is the code that
+// ships, under the same macros (DRAVEL_NO_CXX_LIBRARY where no C++ library
+// is linked, and the library's own hook elsewhere).
 
-#include <span>
+#define main dravel_main
+#include "../hack/dravel/main.cpp"
+#undef main
 
 // A frame larger than the guard page below the stack (64 KiB on arm64):
 // built with stack-clash protection, it is entered a page at a time, and
