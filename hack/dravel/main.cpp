@@ -576,6 +576,16 @@ constexpr ErrorTexts error_texts = [] {
 
 // glibc's description of err, or nullptr for a number it does not
 // describe.
+//
+// g++ 12 for mips64el warns that strlen, where fail() measures the text,
+// may find no NUL: it drops the zeros that end a constant's initializer
+// and so no longer sees the one that ends the last text. That NUL is
+// there (the table is zero-filled, and each text is followed by one), and
+// a bounded measure would pull strnlen and memchr into the program.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 const char* errno_description(int err) {
   if (err <= 0) return nullptr;
   unsigned short at = 0;
@@ -587,6 +597,9 @@ const char* errno_description(int err) {
   }
   return at == 0 ? nullptr : error_texts.texts + at;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Ends the run as err(3) would: one line on standard error, "panic: OP
 // PATH: description", and status 2. The description is the GNU C
