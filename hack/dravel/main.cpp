@@ -935,7 +935,8 @@ int clear_old_bytes(Destination& out, off_t from, off_t to, std::span<std::byte>
 }
 
 // Whether `size` bytes from `p` are all zeros: eight at a time, stopping
-// at the first that are not.
+// at the first that are not. Out of line: inlined at both calls it would
+// cost the program more bytes than the call does.
 [[gnu::noinline]] bool all_zero(const std::byte* p, off_t size) {
   for (; size >= 8; size -= 8, p += 8) {
     std::uint64_t word = 0;
