@@ -666,9 +666,7 @@ int open_destination(const char* path, bool& created) {
 // of the running system: their mode is the system's access control, and
 // their length means nothing. They take the bytes and are otherwise left
 // alone.
-bool on_kernel_filesystem(int fd) {
-  struct statfs fs = {};
-  if (::fstatfs(fd, &fs) < 0) return false;
+bool kernel_filesystem(const struct statfs& fs) {
   // A table, not a switch: the compiler makes a switch over scattered
   // numbers a long chain of comparisons. The last five are not in every
   // <linux/magic.h>: configfs, fusectl, mqueue, nfsd and rpc_pipefs.
@@ -684,6 +682,11 @@ bool on_kernel_filesystem(int fd) {
     if (magic == type) return true;
   }
   return false;
+}
+
+bool on_kernel_filesystem(int fd) {
+  struct statfs fs = {};
+  return ::fstatfs(fd, &fs) == 0 && kernel_filesystem(fs);
 }
 
 // The end of the block of `unit` bytes that holds the byte before `at`.
@@ -1014,11 +1017,10 @@ CopyResult copy_seeing_zeros(int in, Destination& out, off_t at, off_t length,
 // whole blocks of zeros. The destination's length, and so a trailing hole,
 // is left to the caller.
 CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
-                       std::span<std::byte> buffer) {
+                       const struct statfs& src_fs, std::span<std::byte> buffer) {
   const off_t size = src.st_size;
   auto method = Method::copy_file_range;
-  struct statfs fs = {};
-  const bool coarse = ::fstatfs(in, &fs) == 0 && static_cast<off_t>(fs.f_bsize) > out.block;
+  const bool coarse = static_cast<off_t>(src_fs.f_bsize) > out.block;
   off_t listed = 0;
   off_t pos = 0;
   while (pos < size) {
@@ -1106,8 +1108,8 @@ int end_at(int fd, off_t length) {
 // another tool's) go first, for the same reason. A source on a kernel
 // filesystem claims a length that means nothing (4096 under /sys): it is
 // measured, like a pipe, by what it gives. 0 or the errno.
-int make_length_for_holes(Destination& out, int in, off_t size) {
-  if (out.old_end >= size || on_kernel_filesystem(in)) return 0;
+int make_length_for_holes(Destination& out, const struct statfs& src_fs, off_t size) {
+  if (out.old_end >= size || kernel_filesystem(src_fs)) return 0;
   // Cutting a file to its own length only gives blocks back: a refusal
   // (FAT through FUSE refuses a cut that changes nothing) leaves the copy
   // as good.
@@ -1133,9 +1135,14 @@ CopyResult copy_bytes(int in, const struct stat& src, Destination& out,
   if (both_regular && ::ioctl(out.fd, static_cast<int>(FICLONE), in) == 0)
     return {.length = src.st_size};
   if (both_regular && src.st_blocks < src.st_size / 512) {
-    if (const int err = make_length_for_holes(out, in, src.st_size)) return {.error = err};
+    // One look at the source's filesystem serves both: is it the
+    // kernel's, and does it allocate in larger pieces than DST's?
+    // A failed look leaves it zero: neither, then.
+    struct statfs src_fs = {};
+    ::fstatfs(in, &src_fs);
+    if (const int err = make_length_for_holes(out, src_fs, src.st_size)) return {.error = err};
     out.sparse = true;
-    return copy_sparse(in, out, src, buffer);
+    return copy_sparse(in, out, src, src_fs, buffer);
   }
   // A hint only, for the blocks the old file does not already have: a
   // filesystem that cannot reserve, or has no room, says so again when the
