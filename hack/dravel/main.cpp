@@ -606,7 +606,7 @@ const char* errno_description(int err) {
 // library's text for err (from the table above, so that every C library
 // gives the same words) with its first letter in lower case, as the rest
 // of the line reads. The kernel closes both files on the way out.
-[[noreturn]] void fail(std::string_view op, std::string_view path, int err) {
+[[noreturn]] void fail(std::string_view op, const char* path, int err) {
   std::string_view text = "unknown error ";
   char number[16] = {};
   std::string_view tail;
@@ -631,6 +631,8 @@ const char* errno_description(int err) {
 void occupy_standard_descriptors() {
   pollfd fds[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
   if (::poll(fds, 3, 0) < 0) return;
+    // Three opens unrolled would cost more bytes than the loop saves time.
+#pragma GCC unroll 1
   for (const pollfd& p : fds) {
     if ((p.revents & POLLNVAL) == 0) continue;
     // open() returns the lowest free number, which is this one.
@@ -716,45 +718,72 @@ struct CopyResult {
   Side side = Side::destination;  // which file failed
 };
 
-// The file the bytes go into, and what is left of its old bytes.
+// The unit a file's filesystem allocates in.
+off_t block_of(const struct stat& st) { return std::max<off_t>(st.st_blksize, 512); }
+
+// The file the bytes go into. prepare() sets it up before the copy, and
+// after that only give_up_old_bytes() changes it: every other step writes
+// the copy's bytes into it and nothing else.
 struct Destination {
   int fd = -1;
-  bool regular = false;   // a plain file of ours: its length and blocks are ours to set
-  off_t old_end = 0;      // old bytes lie before this offset and are written over
-  off_t end = 0;          // its length before the copy: what lies past the copy goes
-  off_t block = 512;      // its filesystem's unit of allocation
-  bool reserved = false;  // it held blocks past its end (fallocate's, or another tool's)
-  bool sparse = false;    // it keeps its full length while written, so that holes stay holes
+  bool regular = false;  // a plain file of ours: its length and blocks are ours to set
+  bool created = false;  // made by this run, so nothing lay past its end
+  off_t block = 512;     // its filesystem's unit of allocation
+  off_t old_size = 0;    // its length as the copy began: a failed copy ends no longer
+                         // than this or the bytes copied, whichever is more
+  off_t old_end = 0;     // old bytes lie before this offset, and are written over
+  off_t held = 0;        // a sparse copy's length, kept while its bytes go in; 0: none
 };
 
 // Gives up the old bytes from `from` on: the file is cut there. A sparse
-// copy gets its length back at once, as a hole, so that its trailing hole
-// stays and no later write lands past the end (where XFS would reserve
-// blocks that the next data range takes in). 0 or the errno.
-[[gnu::noinline]] int drop_old_bytes(Destination& out, off_t from) {
+// copy gets its length back at once, as a hole, so that no later write
+// lands past the end, where XFS would reserve blocks that the next data
+// range takes in; that is a help only, and a refusal leaves the length to
+// the end of the copy. 0 or the errno of the cut.
+int give_up_old_bytes(Destination& out, off_t from) {
   if (const int err = resize(out.fd, from)) return err;
   out.old_end = from;
-  if (!out.sparse) {
-    out.end = from;
-    return 0;
-  }
-  return resize(out.fd, out.end);
+  if (out.held > from) resize(out.fd, out.held);
+  return 0;
 }
 
 // Overwriting in place on a copy-on-write filesystem (Btrfs) needs room
 // for the new extents before the old ones are freed. When a write over old
 // bytes finds the filesystem full, the old bytes still ahead of the copy
-// are given up and the copy goes on. Past that point nothing old is left,
-// so this happens once. True when there is room to try again; otherwise
-// errno is still err, the error to tell.
-bool make_room(Destination& out, int err) {
-  if ((err != ENOSPC && err != EDQUOT) || out.old_end == 0) return false;
+// are given up; past that point nothing old is left, so this happens once.
+// On a full Btrfs the cut may itself fail for want of room the first time,
+// so it is tried twice. True when the write may be made again.
+[[gnu::cold]] bool make_room(Destination& out, int err) {
+  if (err != ENOSPC && err != EDQUOT) return false;
   const off_t pos = ::lseek(out.fd, 0, SEEK_CUR);
-  if (pos < 0 || pos >= out.old_end || drop_old_bytes(out, pos) != 0) {
-    errno = err;
-    return false;
+  for (int tries = 0; tries < 2 && pos >= 0 && pos < out.old_end; ++tries) {
+    if (give_up_old_bytes(out, pos) == 0) return true;
   }
-  return true;
+  return false;
+}
+
+// One write of `data` at the destination's position, leaving in `data`
+// what has not gone yet. Every write of the copy comes here, and so does
+// every decision to write again: after EINTR, after a write that took part
+// of the bytes or none (a regular file takes none only when its device is
+// full), and once room is made on a full filesystem. A retry writes the
+// same bytes at the same offset, so none is dropped or written twice.
+// 0 when writing may go on, or the errno to tell.
+int write_some(Destination& out, std::span<const std::byte>& data) {
+  const ssize_t n = ::write(out.fd, data.data(), data.size());
+  if (n > 0) {
+    data = data.subspan(static_cast<std::size_t>(n));
+    return 0;
+  }
+  const int err = n == 0 ? ENOSPC : errno;
+  return err == EINTR || make_room(out, err) ? 0 : err;
+}
+
+[[gnu::noinline]] int write_all(Destination& out, std::span<const std::byte> data) {
+  while (!data.empty()) {
+    if (const int err = write_some(out, data)) return err;
+  }
+  return 0;
 }
 
 // Errors by which the kernel says it cannot copy between these two files
@@ -778,21 +807,6 @@ bool kernel_copy_unavailable(int err) {
     default:
       return false;
   }
-}
-
-// Writes all of data; a write that takes nothing would loop for ever, and
-// the only reason a regular file gives for it is a full device.
-int write_all(Destination& out, std::span<const std::byte> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(out.fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR || make_room(out, errno)) continue;
-      return errno;
-    }
-    if (n == 0) return ENOSPC;
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 // The ways to move bytes, fastest first. copy_file_range shares extents on
@@ -853,8 +867,7 @@ CopyResult copy_range(int in, Destination& out, off_t length, Method& method,
       result.length += n;
       continue;
     }
-    if (n < 0 && (errno == EINTR || (failed == Side::destination && make_room(out, errno))))
-      continue;
+    if (n < 0 && errno == EINTR) continue;
     if (method != Method::read_write) {
       // Files under /proc and /sys claim a size of 0 or one larger than
       // their content, and an in-kernel copy may trust it and stop at once:
@@ -863,9 +876,10 @@ CopyResult copy_range(int in, Destination& out, off_t length, Method& method,
       if (n == 0 && result.length > 0) break;
       // The kernel cannot copy between these two files: try the next way.
       // Any other error of an in-kernel copy does not say which file
-      // failed (a damaged source block reads as an error of the copy):
-      // read and write go on from here, and either the failing file names
-      // itself or, if the fault was the in-kernel copy's own, the copy
+      // failed (a damaged source block reads as an error of the copy), and
+      // a full filesystem is met by write() alone: read and write go on
+      // from here, and either the failing file names itself, or room is
+      // made, or, if the fault was the in-kernel copy's own, the copy
       // completes.
       method = n == 0 || kernel_copy_unavailable(errno) ? next(method) : Method::read_write;
       continue;
@@ -878,61 +892,57 @@ CopyResult copy_range(int in, Destination& out, off_t length, Method& method,
   return result;
 }
 
-// Finds the first data at or after `pos` and the hole that ends it, both
-// within `size`, and leaves the source's position at the data. data ==
-// size when only a hole is left. False, with errno set, when the source
-// cannot say.
-bool find_data(int in, off_t pos, off_t size, off_t& data, off_t& hole) {
+// Finds the first data at or after `pos` and the hole that ends it, and
+// leaves the source's position at the data. `data` is -1 when no data is
+// left, the source perhaps having become shorter since; `hole` is -1 when
+// the filesystem cannot tell where the data ends (it reports a hole at or
+// before the data it has just shown): the rest is then data, whose zeros
+// are looked at. Either way each answer moves the copy forward, so a
+// filesystem that answers oddly cannot make it go round for ever. False,
+// with errno set, when the source cannot say.
+bool find_data(int in, off_t pos, off_t& data, off_t& hole) {
+  hole = -1;
   data = ::lseek(in, pos, SEEK_DATA);
-  if (data < 0 && errno == ENXIO) data = size;
-  if (data < 0) return false;
-  data = std::min(data, size);
-  hole = size;
-  if (data == size) return true;
-  hole = ::lseek(in, data, SEEK_HOLE);
-  if (hole < 0 || ::lseek(in, data, SEEK_SET) < 0) return false;
-  // A hole where it has just shown data: the filesystem cannot tell. The
-  // rest is taken as data, whose zeros are then looked at.
-  hole = hole <= data ? size : std::min(hole, size);
-  return true;
+  if (data >= 0) {
+    data = std::max(data, pos);
+    hole = ::lseek(in, data, SEEK_HOLE);
+  }
+  if (data < 0 || hole < 0) {
+    data = -1;
+    return errno == ENXIO;
+  }
+  if (hole <= data) hole = -1;
+  return ::lseek(in, data, SEEK_SET) >= 0;
 }
 
 // Makes [from, to) of the destination read as zeros where old bytes lie
 // under a hole of the source, keeping the copy sparse. `zeros` is a buffer
 // this may fill with zeros. 0 or the errno.
-int clear_old_bytes(Destination& out, off_t from, off_t to, std::span<std::byte> zeros) {
+[[gnu::cold]] int clear_old_bytes(Destination& out, off_t from, off_t to,
+                                  std::span<std::byte> zeros) {
   if (from >= std::min(to, out.old_end)) return 0;
-  // Only whole blocks are freed: the hole goes on past the old bytes to
-  // the end the file was given, and past that to the end of its last
-  // block, so that the block holding the last old byte goes too.
-  off_t punch_to = std::min(to, out.end);
-  if (punch_to == out.end) punch_to = round_up(punch_to, out.block);
+  // Only whole blocks are freed: a hole that reaches past the old bytes is
+  // punched to the end of the block that holds the last one, so that block
+  // goes too.
+  const off_t punch_to = to >= out.old_end ? round_up(out.old_end, out.block) : to;
   if (allocate(out.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, punch_to - from) == 0)
     return 0;
   // The filesystem cannot punch (NTFS, an encrypted view). Every byte from
   // here on is written again from the source anyway, so the old ones go
   // at once and the holes stay holes. Only where even the cut is refused
-  // are zeros written over the old bytes.
-  const off_t old_end = out.old_end;
-  const int cut = drop_old_bytes(out, from);
-  if (out.old_end != old_end) return cut;
-  to = std::min(to, out.old_end);
+  // are zeros written over the old bytes, and only over them: room made on
+  // a full filesystem gives them up on the way, and past them a zero would
+  // take a block where the source has a hole.
+  if (give_up_old_bytes(out, from) == 0) return 0;
   if (::lseek(out.fd, from, SEEK_SET) < 0) return errno;
   std::fill(zeros.begin(), zeros.end(), std::byte{0});
-  // A full filesystem may give the old bytes up on the way (make_room):
-  // past old_end nothing is left to clear, and a zero written there would
-  // take a block where the source has a hole.
-  for (off_t pos = from; pos < to;) {
-    const auto n = static_cast<std::size_t>(std::min<off_t>(to - pos, std::ssize(zeros)));
-    const ssize_t written = ::write(out.fd, zeros.data(), n);
-    if (written > 0) {
-      pos += written;
-    } else if (written == 0) {
-      return ENOSPC;
-    } else if (errno != EINTR) {
-      if (!make_room(out, errno)) return errno;
-      to = std::min(to, out.old_end);
-    }
+  for (off_t pos = from; pos < std::min(to, out.old_end);) {
+    const off_t left = std::min(to, out.old_end) - pos;
+    std::span<const std::byte> some =
+        zeros.first(static_cast<std::size_t>(std::min(left, std::ssize(zeros))));
+    const std::size_t size = some.size();
+    if (const int err = write_some(out, some)) return err;
+    pos += static_cast<off_t>(size - some.size());
   }
   return 0;
 }
@@ -1014,19 +1024,19 @@ CopyResult copy_seeing_zeros(int in, Destination& out, off_t at, off_t length,
 // its filesystem shows holes as data: from there on its bytes are looked
 // at. So they are where its filesystem allocates in pieces larger than
 // the destination's blocks (squashfs: 128 KiB), whose ranges may hold
-// whole blocks of zeros. The destination's length, and so a trailing hole,
-// is left to the caller.
+// whole blocks of zeros. The size the source claimed at the start is only
+// a guide: the copy goes where the source's answers lead, and ends where
+// it ends when no data is left, as a stream would.
 CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
                        const struct statfs& src_fs, std::span<std::byte> buffer) {
-  const off_t size = src.st_size;
   auto method = Method::copy_file_range;
   const bool coarse = static_cast<off_t>(src_fs.f_bsize) > out.block;
   off_t listed = 0;
   off_t pos = 0;
-  while (pos < size) {
+  while (true) {
     off_t data = 0;
     off_t hole = 0;
-    if (!find_data(in, pos, size, data, hole)) {
+    if (!find_data(in, pos, data, hole)) {
       const int err = errno;
       // Some files (under /proc, say) look sparse but cannot be asked
       // where their data is: they are copied as a stream, from their
@@ -1035,143 +1045,45 @@ CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
         return copy_seeing_zeros(in, out, 0, -1, buffer);
       return {.length = pos, .error = err, .side = Side::source};
     }
+    if (data < 0) break;
     if (const int err = clear_old_bytes(out, pos, data, buffer))
       return {.length = pos, .error = err};
-    if (data == size) break;
-    listed += hole - data;
+    const off_t want = hole < 0 ? -1 : hole - data;
+    if (want > 0) listed += want;
     CopyResult part;
-    if (coarse || listed > src.st_blocks * 512) {
-      part = copy_seeing_zeros(in, out, data, hole - data, buffer);
+    if (coarse || want < 0 || listed > src.st_blocks * 512) {
+      part = copy_seeing_zeros(in, out, data, want, buffer);
     } else if (::lseek(out.fd, data, SEEK_SET) < 0) {
       return {.length = pos, .error = errno};
     } else {
-      part = copy_range(in, out, hole - data, method, buffer);
+      part = copy_range(in, out, want, method, buffer);
     }
     part.length += data;
-    // An error, or the source ended before the size it claimed: the copy
-    // ends there too.
-    if (part.error != 0 || part.length < hole) return part;
+    // An error, or the source ended before the hole: the copy ends there too.
+    if (part.error != 0 || want < 0 || part.length < hole) return part;
     pos = hole;
   }
-  return {.length = size};
+  // A hole to the end: the source's end is asked now, not taken from the
+  // start. Every byte already read stays, as a stream keeps what it read.
+  const off_t end = ::lseek(in, 0, SEEK_END);
+  if (end < 0) return {.length = pos, .error = errno, .side = Side::source};
+  const off_t length = std::max(pos, end);
+  if (const int err = clear_old_bytes(out, pos, length, buffer))
+    return {.length = pos, .error = err};
+  return {.length = length};
 }
 
 // From this size on, reserving the destination's blocks before the copy
 // pays: the filesystem allocates once instead of as the pages come.
 constexpr off_t preallocate_from = off_t{1} << 20;
 
-// The unit a file's filesystem allocates in.
-off_t block_of(const struct stat& st) { return std::max<off_t>(st.st_blksize, 512); }
+// How the bytes go: shared by a clone, range by range where the source
+// has holes, or every byte as a stream.
+enum class Way { clone, sparse, stream };
 
-// Whether a file holds more blocks than its length needs: blocks reserved
-// past its end. XFS reserves ahead of a file that grows as it is written,
-// and keeps those blocks at close once the file has been cut before.
-bool holds_blocks_past_end(const struct stat& st) {
-  return st.st_blocks * 512 > round_up(st.st_size, block_of(st));
-}
-
-// Gives back the blocks a file holds past its end: ours, reserved for a
-// copy that ended short (an error, a file-size limit, a source that
-// shrank), or those XFS reserves ahead of a growing file and keeps at
-// close once the file has been cut before. Cutting a file to its own
-// length frees them; where that cut is refused (FAT through FUSE refuses
-// one that changes nothing), a punch past the end may. The bytes are in
-// place either way, so neither failure fails the copy.
-void give_back_blocks_past_end(int fd, const struct stat& st) {
-  if (!holds_blocks_past_end(st) || resize(fd, st.st_size) == 0) return;
-  const off_t end = round_up(st.st_size, block_of(st));
-  allocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, end, off_t{st.st_blocks} * 512);
-}
-
-// Sets the destination's length to the copy's, once it holds every byte,
-// and checks it: some filesystems (FAT through FUSE) put back an old
-// length on a write that follows a cut, and say nothing. A length still
-// wrong after it has been set again is told as an input/output error: a
-// copy that does not end where the source did is no copy. 0 or the errno.
-int end_at(int fd, off_t length) {
-  struct stat st = {};
-  if (::fstat(fd, &st) < 0) return errno;
-  if (st.st_size == length) {
-    give_back_blocks_past_end(fd, st);
-    return 0;
-  }
-  if (const int err = resize(fd, length)) return err;
-  if (::fstat(fd, &st) < 0) return errno;
-  return st.st_size == length ? 0 : EIO;
-}
-
-// A sparse source's holes must stay holes in the destination. Writes past
-// a file's end make XFS reserve blocks ahead of it, and the next data
-// range, or the length set last, would take them in where the source has
-// a hole: so a shorter destination is given the source's length before
-// any byte goes in, and blocks reserved past its old end (fallocate's, or
-// another tool's) go first, for the same reason. A source on a kernel
-// filesystem claims a length that means nothing (4096 under /sys): it is
-// measured, like a pipe, by what it gives. 0 or the errno.
-int make_length_for_holes(Destination& out, const struct statfs& src_fs, off_t size) {
-  if (out.old_end >= size || kernel_filesystem(src_fs)) return 0;
-  // Cutting a file to its own length only gives blocks back: a refusal
-  // (FAT through FUSE refuses a cut that changes nothing) leaves the copy
-  // as good.
-  if (out.reserved) resize(out.fd, out.old_end);
-  if (const int err = resize(out.fd, size)) return err;
-  out.end = size;
-  return 0;
-}
-
-// Copies into the destination from its first byte, over its old bytes.
-// Between two regular files a copy-on-write filesystem shares the whole
-// source, holes included, in one call. Failing that, a file with fewer
-// allocated blocks than its size has holes (or is compressed), and only
-// then is it worth asking where its data lies. Devices and FIFOs as
-// destination get every byte, zeros included.
-CopyResult copy_bytes(int in, const struct stat& src, Destination& out,
-                      std::span<std::byte> buffer) {
-  const bool both_regular = S_ISREG(src.st_mode) && out.regular;
-  // Any failure only means no sharing here (another filesystem, no
-  // support); the methods below report real errors. FICLONE is past
-  // INT_MAX on powerpc, where musl's request is an int: the kernel reads
-  // its low 32 bits whatever the C library's type.
-  if (both_regular && ::ioctl(out.fd, static_cast<int>(FICLONE), in) == 0)
-    return {.length = src.st_size};
-  if (both_regular && src.st_blocks < src.st_size / 512) {
-    // One look at the source's filesystem serves both: is it the
-    // kernel's, and does it allocate in larger pieces than DST's?
-    // A failed look leaves it zero: neither, then.
-    struct statfs src_fs = {};
-    ::fstatfs(in, &src_fs);
-    if (const int err = make_length_for_holes(out, src_fs, src.st_size)) return {.error = err};
-    out.sparse = true;
-    return copy_sparse(in, out, src, src_fs, buffer);
-  }
-  // A hint only, for the blocks the old file does not already have: a
-  // filesystem that cannot reserve, or has no room, says so again when the
-  // bytes are written.
-  const off_t grow = both_regular ? src.st_size - out.old_end : 0;
-  if (grow >= preallocate_from) allocate(out.fd, FALLOC_FL_KEEP_SIZE, out.old_end, grow);
-  auto method = Method::copy_file_range;
-  return copy_range(in, out, -1, method, buffer);
-}
-
-// Copies, then gives the destination the source's length, and checks it:
-// old bytes past the new end, or blocks reserved past it, go. After a
-// failure the destination is left as the copy left it, partly overwritten
-// from its first byte (with holes where old bytes were given up), but with
-// no blocks past its end.
-CopyResult copy_file(int in, const struct stat& src, Destination& out,
-                     std::span<std::byte> buffer) {
-  CopyResult copy = copy_bytes(in, src, out, buffer);
-  if (!out.regular) return copy;
-  if (copy.error == 0) {
-    copy.error = end_at(out.fd, copy.length);
-    return copy;
-  }
-  // That failure is the one to tell.
-  struct stat st = {};
-  if (::fstat(out.fd, &st) == 0) give_back_blocks_past_end(out.fd, st);
-  return copy;
-}
-
+// Sets the destination up for the copy and chooses the way. Nothing after
+// this changes the Destination but give_up_old_bytes().
+//
 // The new bytes go over the old ones, in place: the file, its inode and
 // its links stay, and a program that maps it sees the same bytes where they
 // have not changed. Emptying it first would make every mapped page fault,
@@ -1183,21 +1095,149 @@ CopyResult copy_file(int in, const struct stat& src, Destination& out,
 // that was longer. A source on a kernel filesystem claims a size that
 // means nothing (0 under /proc, 4096 under /sys): it is measured, like a
 // pipe, by what it gives. 0 or the errno.
-int overwrite_from_start(Destination& out, const struct stat& old, int in, const struct stat& src) {
+int prepare(Destination& out, const struct stat& old, int in, const struct stat& src, Way& way,
+            struct statfs& src_fs) {
+  way = Way::stream;
   if (!out.regular) return 0;
-  out.old_end = old.st_size;
   out.block = block_of(old);
-  // Blocks reserved past its end (by fallocate, or another tool) go when
-  // the copy ends, or, for a sparse source, before it starts.
-  out.reserved = holds_blocks_past_end(old);
-  if (S_ISREG(src.st_mode) && out.old_end > src.st_size && !on_kernel_filesystem(in)) {
+  out.old_end = old.st_size;
+  const bool from_file = S_ISREG(src.st_mode);
+  if (from_file && out.old_end > src.st_size && !on_kernel_filesystem(in)) {
     if (const int err = resize(out.fd, src.st_size)) return err;
-    // The cut took the blocks past the end with it.
     out.old_end = src.st_size;
-    out.reserved = false;
   }
-  out.end = out.old_end;
+  out.old_size = out.old_end;
+  if (!from_file) return 0;
+  // Between two regular files a copy-on-write filesystem shares the whole
+  // source, holes included, in one call. Any failure only means no
+  // sharing here (another filesystem, no support). FICLONE is past
+  // INT_MAX on powerpc, where musl's request is an int: the kernel reads
+  // its low 32 bits whatever the C library's type.
+  if (::ioctl(out.fd, static_cast<int>(FICLONE), in) == 0) {
+    way = Way::clone;
+    return 0;
+  }
+  // A file with fewer allocated blocks than its size has holes (or is
+  // compressed), and only then is it worth asking where its data lies.
+  if (src.st_blocks < src.st_size / 512) {
+    way = Way::sparse;
+    // One look at the source's filesystem serves both: is it the
+    // kernel's, and does it allocate in larger pieces than DST's? A
+    // failed look leaves it zero: neither, then.
+    ::fstatfs(in, &src_fs);
+    // Blocks reserved past an old file's end (by fallocate, another tool,
+    // or XFS ahead of earlier writes) would be taken in where the source
+    // has a hole, and once the copy has holes its block count can no
+    // longer show them: they go now, by a cut to its own length (a longer
+    // one was cut above). Writes past a file's end make XFS reserve blocks
+    // ahead of it in the same way, so a shorter destination is given the
+    // source's length before any byte goes in. Both only help: a refusal
+    // (FAT refuses a cut that changes nothing) costs nothing but blocks.
+    if (!out.created && old.st_size <= src.st_size) resize(out.fd, out.old_end);
+    out.held = out.old_end;
+    if (out.old_end < src.st_size && !kernel_filesystem(src_fs) && resize(out.fd, src.st_size) == 0)
+      out.held = src.st_size;
+    return 0;
+  }
+  // A hint only, for the blocks the old file does not already have: a
+  // filesystem that cannot reserve, or has no room, says so again when the
+  // bytes are written. What the copy does not use is given back at its end.
+  const off_t grow = src.st_size - out.old_end;
+  if (grow >= preallocate_from) allocate(out.fd, FALLOC_FL_KEEP_SIZE, out.old_end, grow);
   return 0;
+}
+
+// A clone shares the source as it stood when it was made, and says nothing
+// of its length: the length is asked again. A source whose length has
+// changed since the copy began is copied again, as a stream from its start
+// (a clone moves neither file's position), so that the copy ends where the
+// bytes it read do rather than at a length the source no longer has.
+CopyResult copy_cloned(int in, const struct stat& src, Destination& out,
+                       std::span<std::byte> buffer) {
+  struct stat now = {};
+  if (::fstat(in, &now) < 0) return {.error = errno, .side = Side::source};
+  if (now.st_size == src.st_size) return {.length = src.st_size};
+  auto method = Method::copy_file_range;
+  return copy_range(in, out, -1, method, buffer);
+}
+
+// Gives back the blocks a file holds past its end, without changing its
+// length. A cut to its own length frees them; where that cut is refused
+// (FAT through FUSE refuses one that changes nothing), and after a clone,
+// a punch past the end does (XFS and Btrfs free blocks that way; ext4
+// ignores a punch past the end). After a clone the cut is not tried: on
+// XFS it writes zeros over the rest of the last block, which is then no
+// longer shared. The bytes are in place either way, so nothing here fails
+// the copy.
+[[gnu::cold]] void give_back_blocks_past_end(int fd, const struct stat& st, Way way) {
+  if (way != Way::clone && resize(fd, st.st_size) == 0) return;
+  allocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, round_up(st.st_size, block_of(st)),
+           off_t{st.st_blocks} * 512);
+}
+
+// The one end of every copy into a regular file, whatever happened.
+//
+// A complete copy ends exactly where the source's bytes did, and the
+// length is checked: some filesystems (FAT through FUSE) put back an old
+// length on a write that follows a cut, and say nothing; a length still
+// wrong once it has been set again is told as an input/output error, since
+// a copy that does not end where the source did is no copy.
+//
+// A failed copy ends no further than the longer of the old length and the
+// bytes copied: a length given ahead for the holes goes again, so that a
+// failed copy never looks complete.
+//
+// Either way no block is left past the end. A cut takes them with it.
+// After a failure they are given back whatever the file holds, since the
+// old bytes after the copied ones may have holes. After a complete copy
+// the block count tells, where the way of the copy says how many blocks
+// there should be: every block of the length after a stream, which wrote
+// every byte; the source's after a clone, which shares them. A sparse copy
+// gave back an old file's before it began, and writes none past the end.
+// 0, or the errno of a complete copy's end; after a failure, that failure
+// is the one to tell and this one is dropped.
+int finish(const Destination& out, const CopyResult& copy, Way way, const struct stat& src) {
+  struct stat st = {};
+  if (::fstat(out.fd, &st) < 0) return errno;
+  const off_t length =
+      copy.error == 0 ? copy.length : std::min(st.st_size, std::max(out.old_size, copy.length));
+  if (st.st_size == length) {
+    const off_t most =
+        way == Way::clone ? off_t{src.st_blocks} * 512 : round_up(length, block_of(st));
+    if (copy.error != 0 || (way != Way::sparse && off_t{st.st_blocks} * 512 > most))
+      give_back_blocks_past_end(out.fd, st, way);
+    return 0;
+  }
+  if (const int err = resize(out.fd, length)) return err;
+  if (::fstat(out.fd, &st) < 0) return errno;
+  return st.st_size == length ? 0 : EIO;
+}
+
+// Copies the source into the destination from its first byte, over its
+// old bytes, then ends it. Devices and FIFOs as destination get every
+// byte, zeros included, and nothing else.
+CopyResult copy_file(int in, const struct stat& src, Destination& out, const struct stat& old,
+                     std::span<std::byte> buffer) {
+  Way way = Way::stream;
+  struct statfs src_fs = {};
+  if (const int err = prepare(out, old, in, src, way, src_fs)) return {.error = err};
+  CopyResult copy;
+  auto method = Method::copy_file_range;
+  switch (way) {
+    case Way::clone:
+      copy = copy_cloned(in, src, out, buffer);
+      break;
+    case Way::sparse:
+      copy = copy_sparse(in, out, src, src_fs, buffer);
+      break;
+    case Way::stream:
+      copy = copy_range(in, out, -1, method, buffer);
+      break;
+  }
+  if (!out.regular) return copy;
+  const int err = finish(out, copy, way, src);
+  if (copy.error == 0) copy.error = err;
+  return copy;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -1257,11 +1297,9 @@ int main(int argc, char* argv[]) {
   // The same file under another name (a link, the same path): its bytes are
   // already there, and copying them onto themselves only risks them.
   if (!same_file(src_st, dst_st)) {
-    Destination out = {.fd = dst.get(), .regular = regular};
-    if (const int err = overwrite_from_start(out, dst_st, src.get(), src_st))
-      fail("write", dst_path, err);
+    Destination out = {.fd = dst.get(), .regular = regular, .created = created};
     static std::byte buffer[buffer_size];
-    const CopyResult copy = copy_file(src.get(), src_st, out, buffer);
+    const CopyResult copy = copy_file(src.get(), src_st, out, dst_st, buffer);
     if (copy.error != 0) {
       if (copy.side == Side::source) fail("read", src_path, copy.error);
       fail("write", dst_path, copy.error);
