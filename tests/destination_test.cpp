@@ -96,12 +96,16 @@ TEST_F(StraceTest, StreamSourceFailingAtOnceLeavesTheDestinationAsItWas) {
 
 // A destination may hold blocks reserved past its end (by fallocate, or
 // another tool); after the copy it holds only what it needs, whether it
-// was empty or not, and whether the source is dense or has holes (where
-// the blocks, once inside the new length, would fill them).
+// was empty or not, dense or sparse itself, and whether the source is
+// dense or has holes (where the blocks, once inside the new length, would
+// fill them, and where the copy's block count can no longer show them).
 struct ReservedCase {
   const char* name;
-  std::string old;
-  bool sparse_source;
+  off_t src_size;
+  std::vector<Extent> src_data;  // the rest of the source is holes
+  off_t old_size;
+  std::vector<Extent> old_data;  // the rest of the old destination is holes
+  off_t reserve;                 // bytes reserved past the old end
   friend void PrintTo(const ReservedCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -110,33 +114,69 @@ class ReservedPastTheEndTest : public DravelTest,
 
 TEST_P(ReservedPastTheEndTest, GivesTheBlocksBack) {
   const ReservedCase& c = GetParam();
-  if (c.sparse_source) {
-    make_sparse(path("src"), 4 * MiB, {{0, 4096}, {3 * MiB, 4096}});
-  } else {
-    write_file(path("src"), "new bytes, longer than the old");
-  }
-  write_file(path("dst"), c.old);
+  make_sparse(path("src"), c.src_size, c.src_data);
+  make_sparse(path("dst"), c.old_size, c.old_data);
+  const blkcnt_t before = blocks_of(path("dst"));
   const int fd = ::open(path("dst").c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
-  const int reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 8 * MiB);
+  const int reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, c.old_size, c.reserve);
   const int err = errno;
   ::close(fd);
   if (reserved < 0) GTEST_SKIP() << "cannot reserve blocks here: " << std::strerror(err);
-  ASSERT_GE(blocks_of(path("dst")) * 512, 8 * MiB) << "nothing was reserved";
+  ASSERT_GE((blocks_of(path("dst")) - before) * 512, c.reserve) << "nothing was reserved";
 
   const Outcome r = dravel({"src", "dst"});
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
-  EXPECT_LE(blocks_of(path("dst")) * 512, 64 * 1024) << "reserved blocks kept";
+  EXPECT_LE(blocks_of(path("dst")) * 512, blocks_of(path("src")) * 512 + 16 * 1024)
+      << "reserved blocks kept";
 }
 
-INSTANTIATE_TEST_SUITE_P(OldContents, ReservedPastTheEndTest,
-                         ::testing::Values(ReservedCase{"empty", "", false},
-                                           ReservedCase{"shorter_than_the_source", "old", false},
-                                           ReservedCase{"shorter_than_a_sparse_source", "old",
-                                                        true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    OldContents, ReservedPastTheEndTest,
+    ::testing::Values(ReservedCase{"empty", 30, {{0, 30}}, 0, {}, 8 * MiB},
+                      ReservedCase{"shorter_than_the_source", 30, {{0, 30}}, 3, {{0, 3}}, 8 * MiB},
+                      ReservedCase{"shorter_than_a_sparse_source",
+                                   4 * MiB,
+                                   {{0, 4096}, {3 * MiB, 4096}},
+                                   3,
+                                   {{0, 3}},
+                                   8 * MiB},
+                      ReservedCase{"as_long_as_a_sparse_source",
+                                   4 * MiB,
+                                   {{0, 64 << 10}},
+                                   4 * MiB,
+                                   {{0, 4 * MiB}},
+                                   2 * MiB},
+                      ReservedCase{"sparse_and_shorter_than_a_sparse_source",
+                                   6 * MiB,
+                                   {{4032 << 10, 64 << 10}},
+                                   4 * MiB,
+                                   {{0, 4096}},
+                                   MiB},
+                      ReservedCase{"sparse_and_longer_than_the_source",
+                                   3 * MiB,
+                                   {{0, 3 * MiB}},
+                                   4 * MiB,
+                                   {{0, 4096}},
+                                   2 * MiB}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A copy cut short by a file-size limit gives back the blocks it reserved
+// for the rest, though the old destination's holes hide them from its
+// block count.
+TEST_F(DravelTest, FailedCopyGivesBackItsReservation) {
+  write_file(path("src"), pattern_bytes(5 * MiB, 3));
+  make_sparse(path("dst"), 4 * MiB, {{0, 4096}});
+
+  const Outcome r = dravel({.args = {"src", "dst"}, .file_size_limit = MiB});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "panic: write dst: file too large\n");
+  EXPECT_EQ(fs::file_size(path("dst")), static_cast<std::uintmax_t>(4 * MiB));
+  EXPECT_LE(blocks_of(path("dst")) * 512, MiB + 64 * 1024) << "the reservation was kept";
+}
 
 // Kernel settings (sysfs, procfs, cgroup...) take the bytes, but making
 // one 0755 would open a root-only setting to everybody. Each test checks

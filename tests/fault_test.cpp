@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
 // stream from there would land at the wrong offset.
 struct SeekCase {
   std::string name;
-  std::string injection;  // into lseek on the source
+  std::vector<std::string> injections;  // into calls on the source
   int status;
   std::string err;
   friend void PrintTo(const SeekCase& c, std::ostream* os) { *os << c.name; }
@@ -249,8 +249,8 @@ TEST_P(SparseSeekTest, CopiedFromTheStartOrFailed) {
   make_sparse(path("src"), 4 * MiB, {{2 * MiB, 8192}, {3 * MiB, 100}});
   write_file(path("dst"), "old");
 
-  const Outcome r = dravel(
-      {.args = {"src", "dst"}, .wrapper = strace_with({sys::lseek(c.injection)}, {path("src")})});
+  const Outcome r =
+      dravel({.args = {"src", "dst"}, .wrapper = strace_with(c.injections, {path("src")})});
 
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.err, c.err);
@@ -269,10 +269,69 @@ TEST_P(SparseSeekTest, CopiedFromTheStartOrFailed) {
 // (2), back to the data (3), where the next data is (4).
 INSTANTIATE_TEST_SUITE_P(
     Lseek, SparseSeekTest,
-    ::testing::Values(SeekCase{"data_unknown_at_once", "error=EINVAL:when=1", 0, ""},
-                      SeekCase{"end_of_data_unknown_at_once", "error=EINVAL:when=2", 0, ""},
-                      SeekCase{"data_unknown_after_the_first_range", "error=EIO:when=4", 2,
-                               "panic: read src: input/output error\n"}),
+    ::testing::Values(
+        SeekCase{"data_unknown_at_once", {sys::lseek("error=EINVAL:when=1")}, 0, ""},
+        SeekCase{"end_of_data_unknown_at_once", {sys::lseek("error=EINVAL:when=2")}, 0, ""},
+        SeekCase{"data_unknown_after_the_first_range",
+                 {sys::lseek("error=EIO:when=4")},
+                 2,
+                 "panic: read src: input/output error\n"},
+        // Read as a stream, a failed read is still the source's.
+        SeekCase{"read_fails_while_zeros_are_looked_at",
+                 {sys::lseek("error=EINVAL:when=1"), sys::read("error=EIO:when=2")},
+                 2,
+                 "panic: read src: input/output error\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// A sparse source gives a shorter destination its length before the data
+// goes in. A copy that fails then must not leave it at that length, with
+// zeros where the source has data: it would look complete.
+struct FailedSparseCase {
+  std::string name;
+  off_t old_size;  // of the existing destination; -1: none
+  std::vector<std::string> injections;
+  std::string err;
+  friend void PrintTo(const FailedSparseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FailedSparseTest : public StraceTest,
+                         public ::testing::WithParamInterface<FailedSparseCase> {};
+
+TEST_P(FailedSparseTest, LeavesNoLengthItsBytesDoNotHave) {
+  const FailedSparseCase& c = GetParam();
+  make_sparse(path("src"), 2 * MiB - 1, {{100 << 10, 300 << 10}, {1500 << 10, 200 << 10}});
+  const std::string old =
+      c.old_size < 0 ? "" : pattern_bytes(static_cast<std::size_t>(c.old_size), 9);
+  if (c.old_size >= 0) write_file(path("dst"), old);
+
+  const Outcome r =
+      dravel({.args = {"src", "dst"}, .wrapper = strace_with(c.injections, {path("dst")})});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, progress("src", "dst"));
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(wrong_after_failure(read_file(path("dst")), read_file(path("src")), old), "");
+}
+
+std::vector<std::string> plain_io_and(const std::string& injection) {
+  std::vector<std::string> all = plain_io;
+  all.push_back(injection);
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedSparseTest,
+    ::testing::Values(FailedSparseCase{"new_file_second_write_fails", -1,
+                                       plain_io_and(sys::write("error=EIO:when=2")),
+                                       "panic: write dst: input/output error\n"},
+                      FailedSparseCase{"shorter_file_second_write_fails", 1000,
+                                       plain_io_and(sys::write("error=EIO:when=2")),
+                                       "panic: write dst: input/output error\n"},
+                      FailedSparseCase{
+                          "new_file_kernel_copy_then_write_fail",
+                          -1,
+                          {sys::copy_file_range("error=EIO:when=2"), sys::write("error=ENOSPC")},
+                          "panic: write dst: no space left on device\n"}),
     [](const auto& info) { return info.param.name; });
 
 // Some filesystems (NFS, CIFS, FUSE) report a failed write-back only when

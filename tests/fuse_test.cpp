@@ -164,6 +164,17 @@ std::string misbehaviour_missing(const std::string& flag, const fs::path& scratc
     struct stat st = {};
     if (::fstat(fd, &st) < 0 || st.st_size != 0 || st.st_blocks < 64)
       missing = "an empty file shows no cluster";
+  } else if (flag == "--refuse-grow") {
+    const bool wrote = ::pwrite(fd, bytes.data(), bytes.size(), 0) == 8192;
+    if (!wrote || ::ftruncate(fd, 16384) == 0 || errno != EPERM || ::ftruncate(fd, 100) < 0)
+      missing = "a cut that lengthens did not fail EPERM, or one that shortens failed";
+  } else if (flag == "--hole-at-data") {
+    const bool wrote = ::pwrite(fd, bytes.data(), bytes.size(), 0) == 8192;
+    if (!wrote || ::lseek(fd, 0, SEEK_DATA) != 0 || ::lseek(fd, 0, SEEK_HOLE) != 0)
+      missing = "SEEK_HOLE did not answer the offset of the data";
+  } else if (flag.starts_with("--resize-at-")) {
+    // Its requests are counted over the mount, so a probe would use them
+    // up; the test sees it fire by the source's length afterwards.
   } else if (flag == "--refuse-punch") {
     const bool wrote = ::pwrite(fd, bytes.data(), bytes.size(), 0) == 8192;
     if (!wrote || ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096) == 0 ||
@@ -202,6 +213,8 @@ struct FuseCase {
   // Old bytes, from DST's start, that may stay as blocks of zeros where
   // neither a punch nor a cut frees them.
   off_t kept_old = 0;
+  // SRC's length once a --resize-at switch has changed it; -1: unchanged.
+  off_t resized = -1;
   friend void PrintTo(const FuseCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -259,14 +272,22 @@ TEST_P(FuseTest, LeavesSourceBytesLengthAndOnlyDataBlocks) {
   ::fsync(fd);
   ASSERT_EQ(::fstat(fd, &dst_st), 0);
   ::close(fd);
-  EXPECT_EQ(dst_st.st_size, c.size) << "DST does not end at SRC's length";
+  // A source that changed during the copy is copied as it ended.
+  const off_t size = c.resized >= 0 ? c.resized : c.size;
+  ASSERT_EQ(src_st.st_size, size) << "the source was not resized during the copy";
+  EXPECT_EQ(dst_st.st_size, size) << "DST does not end at SRC's length";
   EXPECT_TRUE(read_file(dst_file) == read_file(src_file)) << "DST's bytes differ from SRC's";
   EXPECT_EQ(dst_st.st_mode & 07777, 0755U);
   // As many blocks as the source, which may count a block of its own
   // bookkeeping, or as the data needs in blocks of DST's filesystem, with
   // the old bytes that could not be freed.
-  std::vector<Extent> held = c.data;
-  if (c.kept_old > 0) held.insert(held.begin(), {0, static_cast<std::size_t>(c.kept_old)});
+  std::vector<Extent> held;
+  if (c.kept_old > 0) held.push_back({0, static_cast<std::size_t>(c.kept_old)});
+  for (const Extent& e : c.data) {
+    const off_t end = std::min<off_t>(e.offset + static_cast<off_t>(e.length), size);
+    if (e.offset < end) held.push_back({e.offset, static_cast<std::size_t>(end - e.offset)});
+  }
+  if (size > c.size) held.push_back({c.size, static_cast<std::size_t>(size - c.size)});
   const off_t most = std::max<off_t>(
       src_st.st_blocks * 512, bytes_of_blocks(held, std::max<off_t>(dst_st.st_blksize, 512)));
   EXPECT_LE(dst_st.st_blocks * 512, most) << "DST holds blocks where SRC has holes";
@@ -347,6 +368,78 @@ const FuseCase fuse_cases[] = {
      sparse_size,
      lone_data,
      3 * MiB},
+    // A hole reported at the very offset of the data just shown: the
+    // rest is read, not asked about again and again.
+    {"HoleAtDataSource", {"--hole-at-data"}, OnFuse::src, sparse_size, sparse_data, -1},
+    {"HoleAtDataSourceOverData",
+     {"--hole-at-data"},
+     OnFuse::src,
+     sparse_size,
+     sparse_data,
+     3 * MiB},
+    // A length given ahead for the holes is refused (FAT through fusefat):
+    // the copy is made without it.
+    {"GrowRefusedNewFile",
+     {"--refuse-grow"},
+     OnFuse::dst,
+     3 * MiB + 1,
+     {{0, 64 << 10}, {2 * MiB, MiB + 1}},
+     -1},
+    {"GrowRefusedOverShorter",
+     {"--refuse-grow"},
+     OnFuse::dst,
+     3 * MiB + 1,
+     {{0, 64 << 10}, {2 * MiB, MiB + 1}},
+     MiB},
+    // The source changes while it is copied: shrinks into a hole, shrinks
+    // inside its data, grows. The copy ends where the source's bytes did,
+    // never at the length it had at the start. The third SEEK_DATA or
+    // SEEK_HOLE is the search for the second data range.
+    {"SourceShrinksIntoAHole",
+     {"--resize-at-seek=3:1048576"},
+     OnFuse::src,
+     8 * MiB,
+     {{0, 256 << 10}, {6 * MiB, 64 << 10}},
+     -1,
+     Ends::done,
+     0,
+     MiB},
+    {"SourceShrinksIntoAHoleOverData",
+     {"--resize-at-seek=3:1048576"},
+     OnFuse::src,
+     8 * MiB,
+     {{0, 256 << 10}, {6 * MiB, 64 << 10}},
+     9 * MiB,
+     Ends::done,
+     0,
+     MiB},
+    {"SourceShrinksInsideItsData",
+     {"--resize-at-seek=3:1200000"},
+     OnFuse::src,
+     2 * MiB,
+     {{0, 64 << 10}, {MiB, 512 << 10}},
+     -1,
+     Ends::done,
+     0,
+     1200000},
+    {"SourceGrows",
+     {"--resize-at-seek=3:3145728"},
+     OnFuse::src,
+     sparse_size,
+     sparse_data,
+     -1,
+     Ends::done,
+     0,
+     3 * MiB},
+    {"StreamSourceShrinks",
+     {"--resize-at-read=2:300000"},
+     OnFuse::src,
+     MiB,
+     {{0, MiB}},
+     2 * MiB,
+     Ends::done,
+     0,
+     300000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Misbehaviours, FuseTest, ::testing::ValuesIn(fuse_cases),

@@ -17,6 +17,8 @@
 //                           fails EPERM
 //   --refuse-shrink         a cut that would shorten the file fails EPERM;
 //                           one that lengthens it passes
+//   --refuse-grow           a cut that would lengthen the file fails EPERM;
+//                           one that shortens it passes
 //   --cluster-blocks        each regular file shows whole 32 KiB clusters,
 //                           at least one, an empty file too (as FAT does),
 //                           whatever its backing file holds
@@ -24,8 +26,17 @@
 //   --hide-holes            lseek SEEK_DATA answers the offset asked and
 //                           SEEK_HOLE the end of the file, while the blocks
 //                           shown are the backing file's own
+//   --hole-at-data          lseek SEEK_HOLE answers the offset asked, so a
+//                           hole is reported where data was just shown
 //   --refuse-punch          fallocate PUNCH_HOLE fails EOPNOTSUPP; other
 //                           modes pass through
+//   --resize-at-seek=N:LENGTH, --resize-at-read=N:LENGTH
+//                           before the Nth SEEK_DATA or SEEK_HOLE (or the
+//                           Nth read) it answers, counted over the whole
+//                           mount, the file asked about is cut to LENGTH
+//                           bytes, or, where it is shorter, filled up to
+//                           LENGTH with 'z': a source that changes while
+//                           it is copied
 //
 // It runs in the foreground, single-threaded, and caches no attributes or
 // names, so every fstat reaches it and shows what it says. It ends when the
@@ -56,9 +67,11 @@ struct Switches {
   bool keep_length = false;
   bool refuse_same_length_cut = false;
   bool refuse_shrink = false;
+  bool refuse_grow = false;
   bool cluster_blocks = false;
   bool refuse_seek_data = false;
   bool hide_holes = false;
+  bool hole_at_data = false;
   bool refuse_punch = false;
 };
 
@@ -72,6 +85,34 @@ constexpr blkcnt_t cluster_blocks = 64;  // 32 KiB in blocks of 512 bytes
 
 // "/" is the backing directory itself; "/a" is "a" in it.
 const char* relative(const char* path) { return path[1] == '\0' ? "." : path + 1; }
+
+// A change of a file's length at the Nth request of a kind; 0: never.
+struct Resize {
+  long at = 0;
+  off_t length = 0;
+  long seen = 0;
+};
+
+Resize resize_at_seek;
+Resize resize_at_read;
+
+// Counts one request of the kind and, at the Nth, gives the file at `path`
+// its new length: cut there, or grown with bytes that are not zeros. The
+// file is opened anew, since the request's own handle may be read-only.
+void count_request(Resize& r, const char* path) {
+  if (r.at == 0 || ++r.seen != r.at) return;
+  const int fd = ::openat(backing, relative(path), O_WRONLY | O_CLOEXEC);
+  struct stat st = {};
+  if (fd < 0 || ::fstat(fd, &st) < 0) {
+    std::fprintf(stderr, "fusefix: cannot resize %s: %s\n", path, std::strerror(errno));
+  } else if (r.length <= st.st_size) {
+    (void)::ftruncate(fd, r.length);
+  } else {
+    const std::string fill(static_cast<std::size_t>(r.length - st.st_size), 'z');
+    (void)::pwrite(fd, fill.data(), fill.size(), st.st_size);
+  }
+  if (fd >= 0) ::close(fd);
+}
 
 int fd_of(const fuse_file_info* fi) { return static_cast<int>(fi->fh); }
 
@@ -125,7 +166,8 @@ int fx_release(const char*, fuse_file_info* fi) {
   return 0;
 }
 
-int fx_read(const char*, char* buf, size_t size, off_t at, fuse_file_info* fi) {
+int fx_read(const char* path, char* buf, size_t size, off_t at, fuse_file_info* fi) {
+  count_request(resize_at_read, path);
   const ssize_t n = ::pread(fd_of(fi), buf, size, at);
   return n < 0 ? -errno : static_cast<int>(n);
 }
@@ -147,6 +189,7 @@ int fx_truncate(const char* path, off_t length, fuse_file_info* fi) {
   if (const int err = stat_of(path, fi, &st)) return err;
   if (on.refuse_same_length_cut && length == st.st_size) return -EPERM;
   if (on.refuse_shrink && length < st.st_size) return -EPERM;
+  if (on.refuse_grow && length > st.st_size) return -EPERM;
   const bool shortens = fi != nullptr && length < st.st_size;
   if (on.keep_length && shortens) return 0;
   int r = 0;
@@ -180,14 +223,16 @@ int fx_fallocate(const char*, int mode, off_t at, off_t length, fuse_file_info* 
   return ::fallocate(fd_of(fi), mode, at, length) < 0 ? -errno : 0;
 }
 
-off_t fx_lseek(const char*, off_t at, int whence, fuse_file_info* fi) {
+off_t fx_lseek(const char* path, off_t at, int whence, fuse_file_info* fi) {
   if (on.refuse_seek_data) return -EINVAL;
+  count_request(resize_at_seek, path);
   if (on.hide_holes) {
     struct stat st = {};
     if (::fstat(fd_of(fi), &st) < 0) return -errno;
     if (at >= st.st_size) return -ENXIO;
     return whence == SEEK_DATA ? at : st.st_size;
   }
+  if (on.hole_at_data && whence == SEEK_HOLE) return at;
   const off_t r = ::lseek(fd_of(fi), at, whence);
   return r < 0 ? -errno : r;
 }
@@ -213,18 +258,34 @@ constexpr Flag flags[] = {
     {"--keep-length", &Switches::keep_length},
     {"--refuse-same-length-cut", &Switches::refuse_same_length_cut},
     {"--refuse-shrink", &Switches::refuse_shrink},
+    {"--refuse-grow", &Switches::refuse_grow},
     {"--cluster-blocks", &Switches::cluster_blocks},
     {"--refuse-seek-data", &Switches::refuse_seek_data},
     {"--hide-holes", &Switches::hide_holes},
+    {"--hole-at-data", &Switches::hole_at_data},
     {"--refuse-punch", &Switches::refuse_punch},
 };
+
+// "--resize-at-seek=N:LENGTH" into `r`; false when `arg` is not of that
+// form.
+bool parse_resize(std::string_view arg, std::string_view name, Resize& r) {
+  if (!arg.starts_with(name) || arg.size() <= name.size() || arg[name.size()] != '=') return false;
+  const std::string value(arg.substr(name.size() + 1));
+  char* end = nullptr;
+  r.at = std::strtol(value.c_str(), &end, 10);
+  if (end == value.c_str() || *end != ':' || r.at <= 0) return false;
+  const char* length = end + 1;
+  r.length = std::strtoll(length, &end, 10);
+  return end != length && *end == '\0' && r.length >= 0;
+}
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
   int i = 1;
   for (; i < argc && std::string_view(argv[i]).starts_with("--"); ++i) {
-    bool known = false;
+    bool known = parse_resize(argv[i], "--resize-at-seek", resize_at_seek) ||
+                 parse_resize(argv[i], "--resize-at-read", resize_at_read);
     for (const Flag& f : flags) {
       if (argv[i] == f.name) {
         on.*f.member = true;

@@ -632,6 +632,20 @@ off_t bytes_of_blocks(const std::vector<Extent>& data, off_t block) {
   return blocks * block;
 }
 
+std::string wrong_after_failure(const std::string& left, const std::string& source,
+                                const std::string& old) {
+  const auto copied = static_cast<std::size_t>(
+      std::mismatch(left.begin(), left.end(), source.begin(), source.end()).first - left.begin());
+  if (left.size() > std::max(old.size(), copied))
+    return std::to_string(left.size()) + " bytes, more than the old " + std::to_string(old.size()) +
+           " and the " + std::to_string(copied) + " copied: it looks longer than it is";
+  for (std::size_t at = copied; at < left.size(); ++at) {
+    if (left[at] != '\0' && (at >= old.size() || left[at] != old[at]))
+      return "byte " + std::to_string(at) + " is neither the source's, the old one nor a zero";
+  }
+  return "";
+}
+
 blkcnt_t blocks_of(const fs::path& path) {
   struct stat st = {};
   ::stat(path.c_str(), &st);

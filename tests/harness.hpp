@@ -220,6 +220,14 @@ blkcnt_t blocks_of(const fs::path& path);
 // by offset): every block some data touches, once.
 off_t bytes_of_blocks(const std::vector<Extent>& data, off_t block);
 
+// What a failed copy may leave in DST: the source's first bytes, then old
+// bytes of DST, or zeros where old ones were given up, and no longer than
+// the longer of its old length and the source's bytes it starts with (so
+// it never looks complete). `old` is DST's content before the run, empty
+// for a new file. Empty when `left` is such; otherwise what is wrong.
+std::string wrong_after_failure(const std::string& left, const std::string& source,
+                                const std::string& old);
+
 // A fresh directory per test, removed afterwards whether the test passed
 // or not. Open to everybody, so that a test may run dravel as nobody inside
 // it.

@@ -213,12 +213,32 @@ std::vector<std::string> plain_io_and(const std::string& injection) {
   return all;
 }
 
+std::vector<std::string> plain_io_and(const std::vector<std::string>& injections) {
+  std::vector<std::string> all = plain_io;
+  all.insert(all.end(), injections.begin(), injections.end());
+  return all;
+}
+
 // The second write of a buffer finds the filesystem full, or the quota
-// reached, once.
+// reached, once; or takes nothing, which a regular file does only when
+// its device is full; or the cut that makes room fails once for want of
+// room itself, as on a full Btrfs. Each time the bytes in hand are
+// written where the copy stands.
 INSTANTIATE_TEST_SUITE_P(
     Cases, RoomWhileReplacingTest,
     ::testing::Values(
         OverOldBytesCase{"file_disk_full", false, plain_io_and(sys::write("error=ENOSPC:when=2"))},
+        OverOldBytesCase{"file_write_takes_nothing", false,
+                         plain_io_and(sys::write("retval=0:when=2"))},
+        OverOldBytesCase{"stream_write_takes_nothing", true,
+                         plain_io_and(sys::write("retval=0:when=2"))},
+        // The first cut takes off what lies past the source's end.
+        OverOldBytesCase{"file_room_made_at_the_second_cut", false,
+                         plain_io_and({sys::write("error=ENOSPC:when=2"),
+                                       sys::ftruncate("error=ENOSPC:when=2")})},
+        OverOldBytesCase{"stream_room_made_at_the_second_cut", true,
+                         plain_io_and({sys::write("error=ENOSPC:when=2"),
+                                       sys::ftruncate("error=ENOSPC:when=1")})},
         OverOldBytesCase{"file_quota", false, plain_io_and(sys::write("error=EDQUOT:when=2"))},
         OverOldBytesCase{"stream_disk_full", true, plain_io_and(sys::write("error=ENOSPC:when=2"))},
         OverOldBytesCase{"stream_quota", true, plain_io_and(sys::write("error=EDQUOT:when=2"))},
@@ -457,6 +477,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, EndOfCopyTest,
     ::testing::Values(EndCase{"stream_over_a_longer_file_cut_fails", true, 1000, 5000, 0,
                               "error=EIO", 2, "panic: write dst: input/output error\n"},
+                      // A cut that fails is told by its own error.
+                      EndCase{"stream_over_a_longer_file_cut_refused", true, 1000, 5000, 0,
+                              "error=EPERM", 2, "panic: write dst: operation not permitted\n"},
                       EndCase{"cut_that_changes_nothing_refused", false, 300000, 300000, 8 * MiB,
                               "error=EPERM", 0, ""},
                       EndCase{"stream_growing_a_reserved_file_cut_refused", true, 300000, 1000,
