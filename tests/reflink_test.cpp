@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -107,6 +111,71 @@ INSTANTIATE_TEST_SUITE_P(
                                     {},
                                     5 * MiB,
                                     {sys::copy_file_range("error=ENOSYS")}})),
+    [](const auto& info) {
+      return std::string(name_of(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    });
+
+// A source whose length changes between the look at it and the clone
+// (here while the clone waits, delayed): the copy ends where the source
+// ends, as it was shared or read, never at the length it had at first, with
+// zeros after the bytes or bytes cut off. If the change comes before dravel
+// looks at all, the test still holds, only more easily.
+struct ChangeCase {
+  std::string name;
+  off_t size;      // of the source when dravel starts
+  off_t resized;   // of the source once changed
+  off_t old_size;  // of the destination; -1: none
+  friend void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CloneOfChangingSourceTest
+    : public DravelTest,
+      public ::testing::WithParamInterface<std::tuple<FsKind, ChangeCase>> {
+ protected:
+  static void TearDownTestSuite() { SharedFs::release_all(); }
+  void SetUp() override {
+    LoopFs& fs = SharedFs::get(std::get<0>(GetParam()));
+    if (!fs.ok()) GTEST_SKIP() << name_of(fs.kind()) << ": " << fs.why_not();
+    if (!strace_works()) GTEST_SKIP() << why_strace_cannot();
+    dir_ = fs.root() / "test";
+    fs::create_directories(dir_);
+  }
+};
+
+TEST_P(CloneOfChangingSourceTest, EndsWhereTheSourceDoes) {
+  const ChangeCase& c = std::get<1>(GetParam());
+  ASSERT_TRUE(write_pattern_file(path("src"), static_cast<std::size_t>(c.size), 31));
+  if (c.old_size >= 0) {
+    ASSERT_TRUE(write_pattern_file(path("dst"), static_cast<std::size_t>(c.old_size), 32));
+  }
+  ::sync();
+
+  Helper changer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds{200});
+    if (c.resized < c.size) return ::truncate(path("src").c_str(), c.resized) == 0 ? 0 : 1;
+    const std::string more = pattern_bytes(static_cast<std::size_t>(c.resized - c.size), 33);
+    const int fd = ::open(path("src").c_str(), O_WRONLY | O_APPEND);
+    const bool written = fd >= 0 && ::write(fd, more.data(), more.size()) == std::ssize(more);
+    if (fd >= 0) ::close(fd);
+    return written ? 0 : 1;
+  });
+  const Outcome r =
+      dravel({.args = {"src", "dst"},
+              .wrapper = strace_with({sys::ioctl("delay_enter=700000")}, {path("dst")})});
+  ASSERT_EQ(changer.finish(), 0) << "the source could not be changed";
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress("src", "dst") + "done.\n");
+  EXPECT_EQ(fs::file_size(path("dst")), static_cast<std::uintmax_t>(c.resized));
+  EXPECT_TRUE(same_bytes(path("dst"), path("src")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnCopyOnWriteFs, CloneOfChangingSourceTest,
+    ::testing::Combine(::testing::Values(FsKind::xfs, FsKind::btrfs),
+                       ::testing::Values(ChangeCase{"shrinks", 4 * MiB, MiB, -1},
+                                         ChangeCase{"grows_over_a_shorter_file", MiB, 3 * MiB,
+                                                    4096})),
     [](const auto& info) {
       return std::string(name_of(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
     });
