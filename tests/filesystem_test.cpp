@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fusemount.hpp"
 #include "harness.hpp"
 #include "loopfs.hpp"
 
@@ -373,46 +374,71 @@ INSTANTIATE_TEST_SUITE_P(OnEachFs, RandomSparseOnFsTest, all_kinds,
                          [](const auto& info) { return std::string(name_of(info.param)); });
 
 // Faults hide where two behaviours meet: room made on a full disk and a
-// trailing hole, a refused punch and a refused cut. Each case, the same
-// every run, crosses a random sparse shape and an old destination (none,
-// shorter, as long, longer) with one injected fault, and checks what any
-// run must leave: after "done.", exactly the source, its length, mode 0755
-// and no blocks in its holes; after a failure, one line, and a destination
-// no longer than the longer of the two files that holds at each offset the
-// source's byte, its own old byte or a zero.
-struct CrossedFault {
+// trailing hole, a refused punch and a refused cut, a retried write and a
+// source that changed. Each case, the same every run, crosses a random
+// source (sparse or dense; beside the destination, on another filesystem,
+// or on the tests' FUSE filesystem, which may shrink or grow it as the
+// copy starts) with a random old destination (none, shorter, as long,
+// longer; dense or sparse; with blocks reserved past its end or not) and
+// two faults injected into two different calls. It checks what any run
+// must leave: after "done.", exactly the source as it ended, its length,
+// mode 0755, no blocks in its holes and none past its end; after a
+// failure, one line, and what wrong_after_failure() allows, with no blocks
+// past the end.
+struct Fault {
   const char* name;
-  std::vector<std::string> injections;
-  // Neither punch nor cut works: zeros go over old bytes under holes, and
-  // blocks the filesystem reserved past the end cannot be given back.
-  bool nothing_given_back;
+  const Syscall* call;  // nullptr: no fault
+  const char* how;      // as strace takes it after the call's name
+  // Matters only where the bytes go through read and write: the in-kernel
+  // copies are then made unavailable.
+  bool plain = false;
+  // Every cut refused: where a punch cannot free old bytes zeros go over
+  // them, and blocks past the end stay on filesystems that only a cut
+  // frees them on.
+  bool no_cut = false;
+  // Some cut fails: a failed copy may then keep a length it was given
+  // ahead, since nothing else can take it back.
+  bool cut_fails = false;
 };
 
-std::vector<CrossedFault> crossed_faults() {
-  const auto with_plain_io = [](const std::string& injection) {
-    std::vector<std::string> all = plain_io;
-    all.push_back(injection);
-    return all;
+const std::vector<Fault>& faults() {
+  static const std::vector<Fault> all = {
+      {"no fault", nullptr, ""},
+      {"write takes nothing", &sys::write, "retval=0:when=2", true},
+      {"write finds the disk full", &sys::write, "error=ENOSPC:when=1", true},
+      {"write finds the quota reached", &sys::write, "error=EDQUOT:when=3", true},
+      {"writes interrupted", &sys::write, "error=EINTR:when=1..2", true},
+      {"write fails", &sys::write, "error=EIO:when=3", true},
+      {"read interrupted", &sys::read, "error=EINTR:when=1", true},
+      {"read fails", &sys::read, "error=EIO:when=2", true},
+      {"kernel copy finds the disk full", &sys::copy_file_range, "error=ENOSPC:when=2"},
+      {"kernel copy finds the quota reached", &sys::copy_file_range, "error=EDQUOT:when=1"},
+      {"kernel copy interrupted", &sys::copy_file_range, "error=EINTR:when=1"},
+      {"sendfile finds the disk full", &sys::sendfile, "error=ENOSPC:when=2"},
+      {"no punch", &sys::fallocate, "error=EOPNOTSUPP"},
+      {"punch interrupted", &sys::fallocate, "error=EINTR:when=1"},
+      {"no cut", &sys::ftruncate, "error=EPERM", false, true, true},
+      {"first cut refused", &sys::ftruncate, "error=EPERM:when=1", false, false, true},
+      {"a cut finds no room once", &sys::ftruncate, "error=ENOSPC:when=1", false, false, true},
+      {"second cut fails", &sys::ftruncate, "error=EIO:when=2", false, false, true},
+      {"cut interrupted", &sys::ftruncate, "error=EINTR:when=1"},
+      {"a seek fails", &sys::lseek, "error=EIO:when=3"},
   };
-  const std::string no_punch = sys::fallocate("error=EOPNOTSUPP");
-  std::vector<std::string> no_punch_full = with_plain_io(sys::write("error=ENOSPC:when=2"));
-  no_punch_full.push_back(no_punch);
-  return {
-      {"none", {}, false},
-      {"kernel copy finds the disk full", {sys::copy_file_range("error=ENOSPC:when=2")}, false},
-      {"kernel copy finds the quota reached", {sys::copy_file_range("error=EDQUOT:when=1")}, false},
-      {"sendfile finds the disk full",
-       {sys::copy_file_range("error=ENOSYS"), sys::sendfile("error=ENOSPC:when=2")},
-       false},
-      {"write finds the disk full", with_plain_io(sys::write("error=ENOSPC:when=1")), false},
-      {"write finds the quota reached", with_plain_io(sys::write("error=EDQUOT:when=3")), false},
-      {"no punch", {no_punch}, false},
-      {"no punch and no cut", {no_punch, sys::ftruncate("error=EPERM")}, true},
-      {"no punch, and the disk full", no_punch_full, false},
-      {"second cut fails", {sys::ftruncate("error=EIO:when=2")}, false},
-      {"first cut refused", {sys::ftruncate("error=EPERM:when=1")}, false},
-  };
+  return all;
 }
+
+bool kernel_copy(const Fault& f) {
+  return f.call == &sys::copy_file_range || f.call == &sys::sendfile;
+}
+
+// Two faults that can be injected together: into different calls, and not
+// one that needs read and write with one into the in-kernel copies.
+bool compatible(const Fault& a, const Fault& b) {
+  if (a.call != nullptr && a.call == b.call) return false;
+  return !((a.plain && kernel_copy(b)) || (b.plain && kernel_copy(a)));
+}
+
+enum class Place { beside, other_fs, fuse };
 
 class CrossedFaultsOnFsTest : public OnFsTest, public ::testing::WithParamInterface<FsKind> {
  protected:
@@ -426,12 +452,15 @@ class CrossedFaultsOnFsTest : public OnFsTest, public ::testing::WithParamInterf
 TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
   std::mt19937 gen(20261216);
   const auto below = [&](off_t n) { return static_cast<off_t>(gen() % static_cast<unsigned>(n)); };
-  const std::vector<CrossedFault> faults = crossed_faults();
-  for (int i = 0; i < 30 && !HasFatalFailure(); ++i) {
+  const std::vector<Fault>& all = faults();
+  const bool fuse_works = why_no_fuse().empty();
+  for (int i = 0; i < 40 && !HasFatalFailure(); ++i) {
     const off_t size = below(3 * MiB);
     std::vector<Extent> data;
-    for (off_t at = below(2) == 0 ? 0 : below(size / 2 + 1), n = below(4); n > 0 && at < size;
-         --n) {
+    const bool dense = below(4) == 0;
+    if (dense && size > 0) data.push_back({0, static_cast<std::size_t>(size)});
+    for (off_t at = below(2) == 0 ? 0 : below(size / 2 + 1), n = dense ? 0 : below(4);
+         n > 0 && at < size; --n) {
       const off_t length = std::min<off_t>(1 + below(MiB), size - at);
       data.push_back({at, static_cast<std::size_t>(length)});
       at += length + 4 * KiB + below(MiB / 2);
@@ -441,41 +470,98 @@ TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
                            : old_kind == 1 ? below(size + 1)
                            : old_kind == 2 ? size
                                            : size + 1 + below(MiB);
-    const CrossedFault& fault = faults[static_cast<std::size_t>(below(std::ssize(faults)))];
-    // Beside the destination, the source is copied by copy_file_range
-    // (its clone refused); from the other filesystem, by sendfile.
-    const bool beside = below(2) == 0;
+    const bool old_sparse = below(2) == 0;
+    const off_t reserve = old_size >= 0 && below(2) == 0 ? 4 * KiB + below(MiB) : 0;
+    const Fault* one = &all[static_cast<std::size_t>(below(std::ssize(all)))];
+    const Fault* two = &all[static_cast<std::size_t>(below(std::ssize(all)))];
+    while (!compatible(*one, *two)) two = &all[static_cast<std::size_t>(below(std::ssize(all)))];
+    auto place = static_cast<Place>(below(3));
+    if (place == Place::fuse && !fuse_works) place = Place::other_fs;
+    // Beside the destination a clone would share the whole source: it is
+    // refused half the time, so that the source is copied instead.
+    const bool clone_refused = place == Place::beside && below(2) == 0;
+    const off_t resized = place == Place::fuse && below(2) == 0 ? below(2 * size + 1) : -1;
+
     std::ostringstream shape;
     shape << "case " << i << ": " << size << " bytes, data";
     for (const Extent& e : data) shape << " " << e.offset << "+" << e.length;
-    shape << ", old destination " << old_size << ", " << fault.name << ", source "
-          << (beside ? "beside it" : "on another filesystem");
+    shape << ", old destination " << old_size << (old_sparse ? " sparse" : " dense")
+          << ", reserved past its end " << reserve << ", " << one->name << ", " << two->name
+          << ", source "
+          << (place == Place::beside     ? (clone_refused ? "beside it, no clone" : "beside it")
+              : place == Place::other_fs ? "on another filesystem"
+                                         : "on FUSE")
+          << (resized >= 0 ? ", resized to " + std::to_string(resized) : "");
     SCOPED_TRACE(shape.str());
 
-    const fs::path src = beside ? on("src") : path("src");
-    make_sparse(src, size, data);
     std::error_code ignored;
+    const fs::path made = place == Place::beside ? on("src")
+                          : place == Place::fuse ? path("backing") / "src"
+                                                 : path("src");
+    fs::create_directories(made.parent_path());
+    make_sparse(made, size, data);
     fs::remove(on("dst"), ignored);
-    const std::string old =
-        old_size < 0 ? "" : pattern_bytes(static_cast<std::size_t>(old_size), 15);
-    if (old_size >= 0) write_file(on("dst"), old);
-    std::vector<std::string> injections = fault.injections;
-    if (beside) injections.push_back(sys::ioctl("error=EOPNOTSUPP"));
+    std::string old;
+    if (old_size >= 0) {
+      std::vector<Extent> old_data = {{0, static_cast<std::size_t>(old_size)}};
+      if (old_sparse) old_data = {{old_size / 3, static_cast<std::size_t>(old_size / 3)}};
+      make_sparse(on("dst"), old_size, old_data);
+      old = read_file(on("dst"));
+      if (reserve > 0) {
+        ASSERT_TRUE(reserve_past_end(on("dst"), reserve));
+      }
+    }
+    // A source that changes as the copy starts: at the first question
+    // about its data, or its first read. Only a source with holes is
+    // grown: a stream from FUSE may stop at the length the kernel knows.
+    std::vector<std::string> switches;
+    if (resized >= 0) {
+      const bool holes = blocks_of(made) * 512 < size;
+      const off_t length = holes ? resized : std::min(resized, size);
+      switches = {"--resize-at-seek=1:" + std::to_string(length),
+                  "--resize-at-read=1:" + std::to_string(length)};
+    }
+    std::unique_ptr<FuseMount> fuse;
+    if (place == Place::fuse) {
+      fs::create_directories(path("mnt"));
+      fuse = std::make_unique<FuseMount>(path("backing"), path("mnt"), switches);
+      ASSERT_EQ(fuse->why_not(), "");
+    }
+    const fs::path src = place == Place::fuse ? fuse->at("src") : made;
 
-    const Outcome r = dravel_on({.args = {src.string(), "dst"},
-                                 .wrapper = strace_with(injections, {on("dst")}, Fired::maybe)});
+    std::vector<std::string> injections;
+    if (one->plain || two->plain) injections = plain_io;
+    for (const Fault* f : {one, two}) {
+      if (f->call != nullptr) injections.push_back((*f->call)(f->how));
+    }
+    if (clone_refused) injections.push_back(sys::ioctl("error=EOPNOTSUPP"));
+    std::vector<fs::path> traced = {on("dst")};
+    if (place != Place::fuse) traced.push_back(src);
 
-    const std::string source = read_file(src);
+    const Outcome r = dravel_on(
+        {.args = {src.string(), "dst"}, .wrapper = strace_with(injections, traced, Fired::maybe)});
+
+    fuse.reset();
+    const std::string source = read_file(made);
     const std::string copied = read_file(on("dst"));
     fs_->sync();
+    const bool no_cut = one->no_cut || two->no_cut;
+    struct stat st = {};
+    ASSERT_EQ(::stat(on("dst").c_str(), &st), 0);
     if (r.status == 0) {
       EXPECT_EQ(r.out, progress(src.string(), "dst") + "done.\n");
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(copied.size(), source.size()) << "a copy of the wrong length reported as done";
       EXPECT_TRUE(copied == source) << "other bytes reported as done";
       EXPECT_EQ(mode_of(on("dst")), 0755U);
-      if (!fault.nothing_given_back) {
-        EXPECT_LE(blocks_of(on("dst")) * 512, bytes_of_blocks(data, fs_->block_size()) + 64 * KiB)
+      if (!no_cut) {
+        std::vector<Extent> held;
+        for (const Extent& e : data) {
+          const off_t end = std::min<off_t>(e.offset + static_cast<off_t>(e.length), st.st_size);
+          if (e.offset < end) held.push_back({e.offset, static_cast<std::size_t>(end - e.offset)});
+        }
+        if (st.st_size > size) held.push_back({size, static_cast<std::size_t>(st.st_size - size)});
+        EXPECT_LE(st.st_blocks * 512, bytes_of_blocks(held, fs_->block_size()) + 64 * KiB)
             << "blocks held in the holes";
       }
     } else {
@@ -485,24 +571,22 @@ TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
                   r.err.starts_with("panic: read " + src.string() + ": "))
           << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-      EXPECT_LE(copied.size(), std::max(source.size(), old.size()));
-      for (std::size_t at = 0; at < copied.size(); ++at) {
-        const char c = copied[at];
-        if (c == '\0' || (at < source.size() && c == source[at]) ||
-            (at < old.size() && c == old[at]))
-          continue;
-        ADD_FAILURE() << "byte " << at << " is neither the source's, the old one nor a zero";
-        break;
-      }
-      struct stat st = {};
-      ASSERT_EQ(::stat(on("dst").c_str(), &st), 0);
-      if (!fault.nothing_given_back) {
-        EXPECT_LE(st.st_blocks * 512,
-                  (st.st_size + fs_->block_size() - 1) / fs_->block_size() * fs_->block_size())
-            << "blocks past the end after a failure";
+      EXPECT_EQ(wrong_after_failure(copied, source, old, one->cut_fails || two->cut_fails), "");
+    }
+    // A destination the run failed before touching (its first cut was
+    // refused) keeps what it held, blocks reserved past its end included.
+    const bool untouched = r.status != 0 && old_size >= 0 && copied == old;
+    if (!no_cut && !untouched) {
+      const off_t end =
+          (st.st_size + fs_->block_size() - 1) / fs_->block_size() * fs_->block_size();
+      const off_t past = bytes_mapped_from(on("dst"), end);
+      if (past >= 0) {
+        EXPECT_EQ(past, 0) << "blocks past the end";
+      } else {
+        EXPECT_LE(st.st_blocks * 512, end) << "blocks past the end";
       }
     }
-    fs::remove(src, ignored);
+    fs::remove(made, ignored);
   }
 }
 

@@ -12,124 +12,22 @@
 // blocks are seen as they are.
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstring>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fusefs.hpp"
+#include "fusemount.hpp"
 #include "harness.hpp"
 
 namespace dravel_test {
 namespace {
-
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
-
-// How long the filesystem may take to appear, and to end once unmounted.
-constexpr milliseconds mount_time_limit{5000};
-
-const char* const fusefix = DRAVEL_FUSEFIX;
-
-// Why the fixture cannot run here, or empty when it can.
-std::string why_no_fuse() {
-  if (std::string(fusefix).empty())
-    return "libfuse3-dev (with pkg-config) is not installed: the FUSE fixture was not built";
-  if (::geteuid() != 0) return "mounting the FUSE fixture needs root";
-  if (::access("/dev/fuse", R_OK | W_OK) < 0) run_quietly({"modprobe", "-q", "fuse"});
-  if (::access("/dev/fuse", R_OK | W_OK) < 0)
-    return std::string("/dev/fuse: ") + std::strerror(errno) + " (no fuse kernel module here?)";
-  return "";
-}
-
-dev_t device_of(const fs::path& path) {
-  struct stat st = {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
-}
-
-// Waits for `pid` to end, at most `limit`; true when it did.
-bool ended_within(pid_t pid, milliseconds limit) {
-  const auto deadline = steady_clock::now() + limit;
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
-    if (steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds{10});
-  }
-  return true;
-}
-
-// The fixture's filesystem over `backing`, mounted at `mnt` with the given
-// switches, in a mount namespace of its own. The daemon is a child of the
-// namespace's process; it is unmounted and ended when the object goes.
-class FuseMount {
- public:
-  FuseMount(const fs::path& backing, const fs::path& mnt, const std::vector<std::string>& switches)
-      : mnt_(mnt),
-        mounts_([&]() -> std::string { return start(backing, switches); }, [this] { stop(); }) {}
-
-  const std::string& why_not() const { return mounts_.why_not(); }
-  // A path under the mount point, as any process outside reaches it.
-  fs::path at(const std::string& name) const { return mounts_.at(mnt_ / name); }
-
- private:
-  // Runs in the namespace's process: starts the daemon and waits until its
-  // filesystem stands at the mount point.
-  std::string start(const fs::path& backing, const std::vector<std::string>& switches) {
-    std::vector<std::string> words = {fusefix};
-    words.insert(words.end(), switches.begin(), switches.end());
-    words.push_back(backing.string());
-    words.push_back(mnt_.string());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const dev_t before = device_of(mnt_);
-    daemon_ = ::fork();
-    if (daemon_ < 0) return std::string("fork: ") + std::strerror(errno);
-    if (daemon_ == 0) {
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    const auto deadline = steady_clock::now() + mount_time_limit;
-    while (device_of(mnt_) == before) {
-      int wstatus = 0;
-      if (::waitpid(daemon_, &wstatus, WNOHANG) == daemon_) {
-        daemon_ = -1;
-        return "the FUSE fixture ended without mounting (its error is above)";
-      }
-      if (steady_clock::now() >= deadline) {
-        stop();
-        return "the FUSE fixture did not mount within " + std::to_string(mount_time_limit.count()) +
-               " ms";
-      }
-      std::this_thread::sleep_for(milliseconds{10});
-    }
-    return "";
-  }
-
-  // Unmounting ends the daemon; one that hangs on is killed.
-  void stop() {
-    ::umount2(mnt_.c_str(), MNT_DETACH);
-    if (daemon_ > 0 && !ended_within(daemon_, mount_time_limit)) {
-      ::kill(daemon_, SIGKILL);
-      ::waitpid(daemon_, nullptr, 0);
-    }
-    daemon_ = -1;
-  }
-
-  fs::path mnt_;
-  pid_t daemon_ = -1;  // in the namespace's process
-  PrivateMounts mounts_;
-};
 
 // Whether the fixture misbehaves as `flag` says, tried on a scratch file of
 // its mount: empty when it does, else what it did instead. A kernel that
@@ -431,6 +329,16 @@ const FuseCase fuse_cases[] = {
      Ends::done,
      0,
      3 * MiB},
+    // Shrinks below a data range after it was found, before it is read.
+    {"SourceShrinksBeforeItsDataIsRead",
+     {"--resize-at-read=1:524288"},
+     OnFuse::src,
+     MiB + 8192,
+     {{MiB, 8192}},
+     -1,
+     Ends::done,
+     0,
+     512 << 10},
     {"StreamSourceShrinks",
      {"--resize-at-read=2:300000"},
      OnFuse::src,

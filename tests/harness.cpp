@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
@@ -632,11 +635,42 @@ off_t bytes_of_blocks(const std::vector<Extent>& data, off_t block) {
   return blocks * block;
 }
 
+bool reserve_past_end(const fs::path& path, off_t bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  struct stat st = {};
+  const bool reserved = fd >= 0 && ::fstat(fd, &st) == 0 &&
+                        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, bytes) == 0;
+  if (fd >= 0) ::close(fd);
+  return reserved;
+}
+
+off_t bytes_mapped_from(const fs::path& path, off_t from) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  constexpr std::size_t most = 256;
+  std::vector<std::uint64_t> room((sizeof(fiemap) + most * sizeof(fiemap_extent)) / 8 + 1);
+  auto* map = reinterpret_cast<fiemap*>(room.data());
+  map->fm_start = static_cast<std::uint64_t>(from);
+  map->fm_length = FIEMAP_MAX_OFFSET - map->fm_start;
+  map->fm_extent_count = most;
+  const int r = ::ioctl(fd, FS_IOC_FIEMAP, map);
+  ::close(fd);
+  if (r < 0) return -1;
+  off_t bytes = 0;
+  for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+    const fiemap_extent& e = map->fm_extents[i];
+    const auto start = std::max<std::uint64_t>(e.fe_logical, map->fm_start);
+    if (e.fe_logical + e.fe_length > start)
+      bytes += static_cast<off_t>(e.fe_logical + e.fe_length - start);
+  }
+  return bytes;
+}
+
 std::string wrong_after_failure(const std::string& left, const std::string& source,
-                                const std::string& old) {
+                                const std::string& old, bool cut_refused) {
   const auto copied = static_cast<std::size_t>(
       std::mismatch(left.begin(), left.end(), source.begin(), source.end()).first - left.begin());
-  if (left.size() > std::max(old.size(), copied))
+  if (!cut_refused && left.size() > std::max(old.size(), copied))
     return std::to_string(left.size()) + " bytes, more than the old " + std::to_string(old.size()) +
            " and the " + std::to_string(copied) + " copied: it looks longer than it is";
   for (std::size_t at = copied; at < left.size(); ++at) {

@@ -220,13 +220,23 @@ blkcnt_t blocks_of(const fs::path& path);
 // by offset): every block some data touches, once.
 off_t bytes_of_blocks(const std::vector<Extent>& data, off_t block);
 
+// Reserves `bytes` of blocks past the file's end (fallocate, keeping its
+// size), as another tool may have done. False when it cannot.
+bool reserve_past_end(const fs::path& path, off_t bytes);
+
+// Bytes of the file's extents at or past `from`, as the filesystem maps
+// them (FIEMAP), reserved or delayed ones included; -1 where it cannot say
+// (tmpfs).
+off_t bytes_mapped_from(const fs::path& path, off_t from);
+
 // What a failed copy may leave in DST: the source's first bytes, then old
 // bytes of DST, or zeros where old ones were given up, and no longer than
 // the longer of its old length and the source's bytes it starts with (so
-// it never looks complete). `old` is DST's content before the run, empty
-// for a new file. Empty when `left` is such; otherwise what is wrong.
+// it never looks complete), unless `cut_refused` (no cut could bring it
+// back). `old` is DST's content before the run, empty for a new file.
+// Empty when `left` is such; otherwise what is wrong.
 std::string wrong_after_failure(const std::string& left, const std::string& source,
-                                const std::string& old);
+                                const std::string& old, bool cut_refused = false);
 
 // A fresh directory per test, removed afterwards whether the test passed
 // or not. Open to everybody, so that a test may run dravel as nobody inside

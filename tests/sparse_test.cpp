@@ -70,6 +70,20 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SparseTest,
                                                               OldDestination::shorter_full)),
                          sparse_case_name);
 
+// One hole block, then a last block of a few bytes: the file has as many
+// blocks as its size rounded down to whole blocks, and only a test of
+// blocks against the exact size sees its hole.
+TEST_F(DravelTest, HoleBeforeAShortLastBlockStaysAHole) {
+  make_sparse(path("src"), 4099, {{4096, 3}});
+  ASSERT_LT(blocks_of(path("src")) * 512, 4099) << "the source's hole was filled";
+
+  const Outcome r = dravel({"src", "dst"});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
+  EXPECT_EQ(blocks_of(path("dst")), blocks_of(path("src"))) << "the hole was written";
+}
+
 // Every way of moving the bytes copies a data range exactly, and no
 // further: a range longer than the 128 KiB read and write move at a time,
 // followed by a hole, must not spill zeros into the hole.

@@ -1059,11 +1059,17 @@ CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
       part = copy_range(in, out, want, method, buffer);
     }
     part.length += data;
-    // An error, or the source ended before the hole: the copy ends there too.
-    if (part.error != 0 || want < 0 || part.length < hole) return part;
-    pos = hole;
+    if (part.error != 0) return part;
+    if (want >= 0 && part.length == hole) {
+      pos = hole;
+      continue;
+    }
+    // The source ended in this range, where its bytes did; or, when none
+    // came, it has become shorter since it was asked, and ends as below.
+    if (part.length > data) return part;
+    break;
   }
-  // A hole to the end: the source's end is asked now, not taken from the
+  // No data is left: the source's end is asked now, not taken from the
   // start. Every byte already read stays, as a stream keeps what it read.
   const off_t end = ::lseek(in, 0, SEEK_END);
   if (end < 0) return {.length = pos, .error = errno, .side = Side::source};
@@ -1076,6 +1082,18 @@ CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
 // From this size on, reserving the destination's blocks before the copy
 // pays: the filesystem allocates once instead of as the pages come.
 constexpr off_t preallocate_from = off_t{1} << 20;
+
+// Gives back the blocks a file holds past its end, without changing its
+// length. A cut to its own length frees them; where that cut is refused
+// (FAT through FUSE refuses one that changes nothing), or is not to be
+// tried, a punch past the end does (XFS and Btrfs free blocks that way;
+// ext4 ignores a punch past the end). The bytes are in place either way,
+// so nothing here fails the copy.
+[[gnu::cold]] void give_back_blocks_past_end(int fd, const struct stat& st, bool cut) {
+  if (cut && resize(fd, st.st_size) == 0) return;
+  allocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, round_up(st.st_size, block_of(st)),
+           off_t{st.st_blocks} * 512);
+}
 
 // How the bytes go: shared by a clone, range by range where the source
 // has holes, or every byte as a stream.
@@ -1119,24 +1137,25 @@ int prepare(Destination& out, const struct stat& old, int in, const struct stat&
   }
   // A file with fewer allocated blocks than its size has holes (or is
   // compressed), and only then is it worth asking where its data lies.
-  if (src.st_blocks < src.st_size / 512) {
+  if (off_t{src.st_blocks} * 512 < src.st_size) {
     way = Way::sparse;
     // One look at the source's filesystem serves both: is it the
     // kernel's, and does it allocate in larger pieces than DST's? A
     // failed look leaves it zero: neither, then.
     ::fstatfs(in, &src_fs);
-    // Blocks reserved past an old file's end (by fallocate, another tool,
-    // or XFS ahead of earlier writes) would be taken in where the source
-    // has a hole, and once the copy has holes its block count can no
-    // longer show them: they go now, by a cut to its own length (a longer
-    // one was cut above). Writes past a file's end make XFS reserve blocks
-    // ahead of it in the same way, so a shorter destination is given the
-    // source's length before any byte goes in. Both only help: a refusal
-    // (FAT refuses a cut that changes nothing) costs nothing but blocks.
-    if (!out.created && old.st_size <= src.st_size) resize(out.fd, out.old_end);
+    // The length the copy keeps while its bytes go in: the old one, or,
+    // for a shorter destination, the source's, given before any byte goes
+    // in. Writes past a file's end make XFS reserve blocks ahead of it,
+    // which the next data range, or the length set last, would take in
+    // where the source has a hole; blocks reserved past the old end (by
+    // fallocate, another tool, or XFS ahead of earlier writes) would be
+    // taken in the same way, so they go first. Both only help: a refusal
+    // (FAT refuses a cut that changes nothing, or one that lengthens)
+    // costs nothing but blocks.
     out.held = out.old_end;
-    if (out.old_end < src.st_size && !kernel_filesystem(src_fs) && resize(out.fd, src.st_size) == 0)
-      out.held = src.st_size;
+    if (out.old_end >= src.st_size || kernel_filesystem(src_fs)) return 0;
+    if (!out.created) give_back_blocks_past_end(out.fd, old, true);
+    if (resize(out.fd, src.st_size) == 0) out.held = src.st_size;
     return 0;
   }
   // A hint only, for the blocks the old file does not already have: a
@@ -1161,20 +1180,6 @@ CopyResult copy_cloned(int in, const struct stat& src, Destination& out,
   return copy_range(in, out, -1, method, buffer);
 }
 
-// Gives back the blocks a file holds past its end, without changing its
-// length. A cut to its own length frees them; where that cut is refused
-// (FAT through FUSE refuses one that changes nothing), and after a clone,
-// a punch past the end does (XFS and Btrfs free blocks that way; ext4
-// ignores a punch past the end). After a clone the cut is not tried: on
-// XFS it writes zeros over the rest of the last block, which is then no
-// longer shared. The bytes are in place either way, so nothing here fails
-// the copy.
-[[gnu::cold]] void give_back_blocks_past_end(int fd, const struct stat& st, Way way) {
-  if (way != Way::clone && resize(fd, st.st_size) == 0) return;
-  allocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, round_up(st.st_size, block_of(st)),
-           off_t{st.st_blocks} * 512);
-}
-
 // The one end of every copy into a regular file, whatever happened.
 //
 // A complete copy ends exactly where the source's bytes did, and the
@@ -1190,12 +1195,13 @@ CopyResult copy_cloned(int in, const struct stat& src, Destination& out,
 // Either way no block is left past the end. A cut takes them with it.
 // After a failure they are given back whatever the file holds, since the
 // old bytes after the copied ones may have holes. After a complete copy
-// the block count tells, where the way of the copy says how many blocks
-// there should be: every block of the length after a stream, which wrote
-// every byte; the source's after a clone, which shares them. A sparse copy
-// gave back an old file's before it began, and writes none past the end.
-// 0, or the errno of a complete copy's end; after a failure, that failure
-// is the one to tell and this one is dropped.
+// the block count tells, against what the way of the copy put in: every
+// block of the length after a stream, which wrote every byte; no more
+// than the source's after a clone, which shares them, or a sparse copy,
+// which wrote its data. After a clone they go by a punch: a cut, on XFS,
+// writes zeros over the rest of the last block, which is then no longer
+// shared. 0, or the errno of a complete copy's end; after a failure, that
+// failure is the one to tell and this one is dropped.
 int finish(const Destination& out, const CopyResult& copy, Way way, const struct stat& src) {
   struct stat st = {};
   if (::fstat(out.fd, &st) < 0) return errno;
@@ -1203,9 +1209,9 @@ int finish(const Destination& out, const CopyResult& copy, Way way, const struct
       copy.error == 0 ? copy.length : std::min(st.st_size, std::max(out.old_size, copy.length));
   if (st.st_size == length) {
     const off_t most =
-        way == Way::clone ? off_t{src.st_blocks} * 512 : round_up(length, block_of(st));
-    if (copy.error != 0 || (way != Way::sparse && off_t{st.st_blocks} * 512 > most))
-      give_back_blocks_past_end(out.fd, st, way);
+        way == Way::stream ? round_up(length, block_of(st)) : off_t{src.st_blocks} * 512;
+    if (copy.error != 0 || off_t{st.st_blocks} * 512 > most)
+      give_back_blocks_past_end(out.fd, st, way != Way::clone);
     return 0;
   }
   if (const int err = resize(out.fd, length)) return err;
