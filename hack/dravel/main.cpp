@@ -1018,6 +1018,29 @@ CopyResult copy_seeing_zeros(int in, Destination& out, off_t at, off_t length,
   return result;
 }
 
+// Copies the `want` bytes of data at `data` (every byte to the source's
+// end when negative), looking at them for blocks of zeros or not. The
+// length of the result is -1 when DST could not be placed there.
+CopyResult copy_data(int in, Destination& out, off_t data, off_t want, bool look, Method& method,
+                     std::span<std::byte> buffer) {
+  if (look) return copy_seeing_zeros(in, out, data, want, buffer);
+  if (::lseek(out.fd, data, SEEK_SET) < 0) return {.length = -1, .error = errno};
+  return copy_range(in, out, want, method, buffer);
+}
+
+// Ends a sparse copy that has no data left from `pos` on. The source's end
+// is asked now, not taken from the start: it may have become shorter or
+// longer since. Every byte already read stays, as a stream keeps what it
+// read.
+CopyResult end_in_a_hole(int in, Destination& out, off_t pos, std::span<std::byte> buffer) {
+  const off_t end = ::lseek(in, 0, SEEK_END);
+  if (end < 0) return {.length = pos, .error = errno, .side = Side::source};
+  const off_t length = std::max(pos, end);
+  if (const int err = clear_old_bytes(out, pos, length, buffer))
+    return {.length = pos, .error = err};
+  return {.length = length};
+}
+
 // Copies a regular file that has holes, data range by data range, so that
 // the holes stay holes, and clears the destination's old bytes under them.
 // Where the ranges the source reports hold more bytes than its blocks do,
@@ -1050,14 +1073,9 @@ CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
       return {.length = pos, .error = err};
     const off_t want = hole < 0 ? -1 : hole - data;
     if (want > 0) listed += want;
-    CopyResult part;
-    if (coarse || want < 0 || listed > src.st_blocks * 512) {
-      part = copy_seeing_zeros(in, out, data, want, buffer);
-    } else if (::lseek(out.fd, data, SEEK_SET) < 0) {
-      return {.length = pos, .error = errno};
-    } else {
-      part = copy_range(in, out, want, method, buffer);
-    }
+    const bool look = coarse || want < 0 || listed > src.st_blocks * 512;
+    CopyResult part = copy_data(in, out, data, want, look, method, buffer);
+    if (part.length < 0) return {.length = pos, .error = part.error};
     part.length += data;
     if (part.error != 0) return part;
     if (want >= 0 && part.length == hole) {
@@ -1069,14 +1087,7 @@ CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
     if (part.length > data) return part;
     break;
   }
-  // No data is left: the source's end is asked now, not taken from the
-  // start. Every byte already read stays, as a stream keeps what it read.
-  const off_t end = ::lseek(in, 0, SEEK_END);
-  if (end < 0) return {.length = pos, .error = errno, .side = Side::source};
-  const off_t length = std::max(pos, end);
-  if (const int err = clear_old_bytes(out, pos, length, buffer))
-    return {.length = pos, .error = err};
-  return {.length = length};
+  return end_in_a_hole(in, out, pos, buffer);
 }
 
 // From this size on, reserving the destination's blocks before the copy
