@@ -729,17 +729,15 @@ struct Destination {
   bool regular = false;  // a plain file of ours: its length and blocks are ours to set
   bool created = false;  // made by this run, so nothing lay past its end
   off_t block = 512;     // its filesystem's unit of allocation
-  off_t old_size = 0;    // its length as the copy began: a failed copy ends no longer
-                         // than this or the bytes copied, whichever is more
+  off_t old_size = 0;    // its length as the copy began
   off_t old_end = 0;     // old bytes lie before this offset, and are written over
   off_t held = 0;        // a sparse copy's length, kept while its bytes go in; 0: none
 };
 
 // Gives up the old bytes from `from` on: the file is cut there. A sparse
 // copy gets its length back at once, as a hole, so that no later write
-// lands past the end, where XFS would reserve blocks that the next data
-// range takes in; that is a help only, and a refusal leaves the length to
-// the end of the copy. 0 or the errno of the cut.
+// lands past the end (a help only: finish() sets the length). 0 or the
+// errno of the cut.
 int give_up_old_bytes(Destination& out, off_t from) {
   if (const int err = resize(out.fd, from)) return err;
   out.old_end = from;
@@ -748,11 +746,10 @@ int give_up_old_bytes(Destination& out, off_t from) {
 }
 
 // Overwriting in place on a copy-on-write filesystem (Btrfs) needs room
-// for the new extents before the old ones are freed. When a write over old
-// bytes finds the filesystem full, the old bytes still ahead of the copy
-// are given up; past that point nothing old is left, so this happens once.
-// On a full Btrfs the cut may itself fail for want of room the first time,
-// so it is tried twice. True when the write may be made again.
+// for the new extents before the old ones are freed: on a full one, the
+// old bytes ahead of the copy are given up, once, and the cut, which may
+// itself lack room the first time, is tried twice. True when the write
+// may be made again.
 [[gnu::cold]] bool make_room(Destination& out, int err) {
   if (err != ENOSPC && err != EDQUOT) return false;
   const off_t pos = ::lseek(out.fd, 0, SEEK_CUR);
@@ -762,13 +759,11 @@ int give_up_old_bytes(Destination& out, off_t from) {
   return false;
 }
 
-// One write of `data` at the destination's position, leaving in `data`
-// what has not gone yet. Every write of the copy comes here, and so does
-// every decision to write again: after EINTR, after a write that took part
-// of the bytes or none (a regular file takes none only when its device is
-// full), and once room is made on a full filesystem. A retry writes the
-// same bytes at the same offset, so none is dropped or written twice.
-// 0 when writing may go on, or the errno to tell.
+// One write of `data` at DST's position, leaving in `data` what has not
+// gone. Every write into DST, and every decision to write again, is here:
+// after EINTR, after a write that took part or none (a regular file takes
+// none only when its device is full), once room is made. A retry writes
+// the same bytes at the same offset. 0, or the errno to tell.
 int write_some(Destination& out, std::span<const std::byte>& data) {
   const ssize_t n = ::write(out.fd, data.data(), data.size());
   if (n > 0) {
@@ -875,12 +870,9 @@ CopyResult copy_range(int in, Destination& out, off_t length, Method& method,
       // some bytes is the end.
       if (n == 0 && result.length > 0) break;
       // The kernel cannot copy between these two files: try the next way.
-      // Any other error of an in-kernel copy does not say which file
-      // failed (a damaged source block reads as an error of the copy), and
-      // a full filesystem is met by write() alone: read and write go on
-      // from here, and either the failing file names itself, or room is
-      // made, or, if the fault was the in-kernel copy's own, the copy
-      // completes.
+      // Any other error does not say which file failed, and room is made
+      // by write() alone: read and write go on from here, and the failing
+      // file names itself, or the copy completes.
       method = n == 0 || kernel_copy_unavailable(errno) ? next(method) : Method::read_write;
       continue;
     }
@@ -893,13 +885,11 @@ CopyResult copy_range(int in, Destination& out, off_t length, Method& method,
 }
 
 // Finds the first data at or after `pos` and the hole that ends it, and
-// leaves the source's position at the data. `data` is -1 when no data is
-// left, the source perhaps having become shorter since; `hole` is -1 when
-// the filesystem cannot tell where the data ends (it reports a hole at or
-// before the data it has just shown): the rest is then data, whose zeros
-// are looked at. Either way each answer moves the copy forward, so a
-// filesystem that answers oddly cannot make it go round for ever. False,
-// with errno set, when the source cannot say.
+// leaves the source's position at the data. `data` is -1 when none is
+// left; `hole` -1 when the filesystem reports one at or before the data it
+// has just shown: the rest is then data. Each answer moves the copy on, so
+// odd answers cannot make it loop. False, with errno, when the source
+// cannot say.
 bool find_data(int in, off_t pos, off_t& data, off_t& hole) {
   hole = -1;
   data = ::lseek(in, pos, SEEK_DATA);
@@ -921,18 +911,14 @@ bool find_data(int in, off_t pos, off_t& data, off_t& hole) {
 [[gnu::cold]] int clear_old_bytes(Destination& out, off_t from, off_t to,
                                   std::span<std::byte> zeros) {
   if (from >= std::min(to, out.old_end)) return 0;
-  // Only whole blocks are freed: a hole that reaches past the old bytes is
-  // punched to the end of the block that holds the last one, so that block
-  // goes too.
+  // Past the old bytes, to the end of the block that holds the last one.
   const off_t punch_to = to >= out.old_end ? round_up(out.old_end, out.block) : to;
   if (allocate(out.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, punch_to - from) == 0)
     return 0;
-  // The filesystem cannot punch (NTFS, an encrypted view). Every byte from
-  // here on is written again from the source anyway, so the old ones go
-  // at once and the holes stay holes. Only where even the cut is refused
-  // are zeros written over the old bytes, and only over them: room made on
-  // a full filesystem gives them up on the way, and past them a zero would
-  // take a block where the source has a hole.
+  // The filesystem cannot punch (NTFS, an encrypted view): every byte from
+  // here on is written again anyway, so the old ones go at once. Only where
+  // even the cut is refused do zeros go over them, and only over them (room
+  // made on the way gives them up).
   if (give_up_old_bytes(out, from) == 0) return 0;
   if (::lseek(out.fd, from, SEEK_SET) < 0) return errno;
   std::fill(zeros.begin(), zeros.end(), std::byte{0});
@@ -1018,9 +1004,8 @@ CopyResult copy_seeing_zeros(int in, Destination& out, off_t at, off_t length,
   return result;
 }
 
-// Copies the `want` bytes of data at `data` (every byte to the source's
-// end when negative), looking at them for blocks of zeros or not. The
-// length of the result is -1 when DST could not be placed there.
+// Copies `want` bytes at `data` (to the source's end when negative),
+// looking for blocks of zeros or not. Length -1: DST could not seek there.
 CopyResult copy_data(int in, Destination& out, off_t data, off_t want, bool look, Method& method,
                      std::span<std::byte> buffer) {
   if (look) return copy_seeing_zeros(in, out, data, want, buffer);
@@ -1028,10 +1013,8 @@ CopyResult copy_data(int in, Destination& out, off_t data, off_t want, bool look
   return copy_range(in, out, want, method, buffer);
 }
 
-// Ends a sparse copy that has no data left from `pos` on. The source's end
-// is asked now, not taken from the start: it may have become shorter or
-// longer since. Every byte already read stays, as a stream keeps what it
-// read.
+// Ends a sparse copy with no data left from `pos` on, where the source
+// ends now, not where it claimed to at the start; bytes read stay.
 CopyResult end_in_a_hole(int in, Destination& out, off_t pos, std::span<std::byte> buffer) {
   const off_t end = ::lseek(in, 0, SEEK_END);
   if (end < 0) return {.length = pos, .error = errno, .side = Side::source};
@@ -1047,9 +1030,8 @@ CopyResult end_in_a_hole(int in, Destination& out, off_t pos, std::span<std::byt
 // its filesystem shows holes as data: from there on its bytes are looked
 // at. So they are where its filesystem allocates in pieces larger than
 // the destination's blocks (squashfs: 128 KiB), whose ranges may hold
-// whole blocks of zeros. The size the source claimed at the start is only
-// a guide: the copy goes where the source's answers lead, and ends where
-// it ends when no data is left, as a stream would.
+// whole blocks of zeros. The size claimed at the start plays no part: the
+// copy follows the source's answers, as a stream follows its reads.
 CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
                        const struct statfs& src_fs, std::span<std::byte> buffer) {
   auto method = Method::copy_file_range;
@@ -1082,8 +1064,7 @@ CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
       pos = hole;
       continue;
     }
-    // The source ended in this range, where its bytes did; or, when none
-    // came, it has become shorter since it was asked, and ends as below.
+    // The source ended in this range: where its bytes did, if any came.
     if (part.length > data) return part;
     break;
   }
@@ -1094,36 +1075,24 @@ CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
 // pays: the filesystem allocates once instead of as the pages come.
 constexpr off_t preallocate_from = off_t{1} << 20;
 
-// Gives back the blocks a file holds past its end, without changing its
-// length. A cut to its own length frees them; where that cut is refused
-// (FAT through FUSE refuses one that changes nothing), or is not to be
-// tried, a punch past the end does (XFS and Btrfs free blocks that way;
-// ext4 ignores a punch past the end). The bytes are in place either way,
-// so nothing here fails the copy.
+// Gives back the blocks a file holds past its end: a cut to its own length
+// frees them; where it is refused (FAT through FUSE) or not tried, a punch
+// past the end may (XFS, Btrfs; ext4 ignores it). Nothing here fails.
 [[gnu::cold]] void give_back_blocks_past_end(int fd, const struct stat& st, bool cut) {
   if (cut && resize(fd, st.st_size) == 0) return;
   allocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, round_up(st.st_size, block_of(st)),
            off_t{st.st_blocks} * 512);
 }
 
-// How the bytes go: shared by a clone, range by range where the source
-// has holes, or every byte as a stream.
 enum class Way { clone, sparse, stream };
 
-// Sets the destination up for the copy and chooses the way. Nothing after
-// this changes the Destination but give_up_old_bytes().
-//
-// The new bytes go over the old ones, in place: the file, its inode and
-// its links stay, and a program that maps it sees the same bytes where they
-// have not changed. Emptying it first would make every mapped page fault,
-// lose the data of a file seen under two names that the device and inode
-// numbers cannot tell apart (an overlay and its upper directory), and on
-// ext4 make each replacement wait for the disk at close. Only what lies
-// past the source's end is cut first: those blocks are free before the
-// copy needs room, and a clone may lay an unaligned source over a file
-// that was longer. A source on a kernel filesystem claims a size that
-// means nothing (0 under /proc, 4096 under /sys): it is measured, like a
-// pipe, by what it gives. 0 or the errno.
+// Sets the destination up and chooses the way: a clone, data ranges where
+// the source has holes, or a stream. The new bytes go over the old ones,
+// in place (docs/design.md says why); only what lies past the source's end
+// is cut first, so that those blocks are free before the copy needs room
+// and a clone may lay an unaligned source over a longer file. A source on
+// a kernel filesystem claims a size that means nothing: it is measured by
+// what it gives. 0 or the errno.
 int prepare(Destination& out, const struct stat& old, int in, const struct stat& src, Way& way,
             struct statfs& src_fs) {
   way = Way::stream;
@@ -1137,11 +1106,9 @@ int prepare(Destination& out, const struct stat& old, int in, const struct stat&
   }
   out.old_size = out.old_end;
   if (!from_file) return 0;
-  // Between two regular files a copy-on-write filesystem shares the whole
-  // source, holes included, in one call. Any failure only means no
-  // sharing here (another filesystem, no support). FICLONE is past
-  // INT_MAX on powerpc, where musl's request is an int: the kernel reads
-  // its low 32 bits whatever the C library's type.
+  // A copy-on-write filesystem shares the whole source in one call; a
+  // failure only means no sharing here. FICLONE is past INT_MAX on powerpc,
+  // where musl's request is an int: the kernel reads its low 32 bits.
   if (::ioctl(out.fd, static_cast<int>(FICLONE), in) == 0) {
     way = Way::clone;
     return 0;
@@ -1150,38 +1117,29 @@ int prepare(Destination& out, const struct stat& old, int in, const struct stat&
   // compressed), and only then is it worth asking where its data lies.
   if (off_t{src.st_blocks} * 512 < src.st_size) {
     way = Way::sparse;
-    // One look at the source's filesystem serves both: is it the
-    // kernel's, and does it allocate in larger pieces than DST's? A
-    // failed look leaves it zero: neither, then.
+    // Is it the kernel's, and does it allocate in larger pieces than DST's?
+    // A failed look leaves it zero: neither.
     ::fstatfs(in, &src_fs);
-    // The length the copy keeps while its bytes go in: the old one, or,
-    // for a shorter destination, the source's, given before any byte goes
-    // in. Writes past a file's end make XFS reserve blocks ahead of it,
-    // which the next data range, or the length set last, would take in
-    // where the source has a hole; blocks reserved past the old end (by
-    // fallocate, another tool, or XFS ahead of earlier writes) would be
-    // taken in the same way, so they go first. Both only help: a refusal
-    // (FAT refuses a cut that changes nothing, or one that lengthens)
-    // costs nothing but blocks.
+    // A shorter destination gets the source's length before any byte: XFS
+    // reserves blocks ahead of writes past the end, which a later range
+    // would take into a hole; blocks reserved past the old end would be
+    // taken in too, so they go first. Both only help.
     out.held = out.old_end;
     if (out.old_end >= src.st_size || kernel_filesystem(src_fs)) return 0;
     if (!out.created) give_back_blocks_past_end(out.fd, old, true);
     if (resize(out.fd, src.st_size) == 0) out.held = src.st_size;
     return 0;
   }
-  // A hint only, for the blocks the old file does not already have: a
-  // filesystem that cannot reserve, or has no room, says so again when the
-  // bytes are written. What the copy does not use is given back at its end.
+  // A hint only: a filesystem that cannot reserve says so again at the
+  // writes, and finish() gives back what the copy does not use.
   const off_t grow = src.st_size - out.old_end;
   if (grow >= preallocate_from) allocate(out.fd, FALLOC_FL_KEEP_SIZE, out.old_end, grow);
   return 0;
 }
 
-// A clone shares the source as it stood when it was made, and says nothing
-// of its length: the length is asked again. A source whose length has
-// changed since the copy began is copied again, as a stream from its start
-// (a clone moves neither file's position), so that the copy ends where the
-// bytes it read do rather than at a length the source no longer has.
+// A clone says nothing of the length it shared: it is asked again, and a
+// source that changed since the copy began is copied again as a stream
+// from its start (a clone moves neither file's position).
 CopyResult copy_cloned(int in, const struct stat& src, Destination& out,
                        std::span<std::byte> buffer) {
   struct stat now = {};
@@ -1191,28 +1149,17 @@ CopyResult copy_cloned(int in, const struct stat& src, Destination& out,
   return copy_range(in, out, -1, method, buffer);
 }
 
-// The one end of every copy into a regular file, whatever happened.
-//
-// A complete copy ends exactly where the source's bytes did, and the
-// length is checked: some filesystems (FAT through FUSE) put back an old
-// length on a write that follows a cut, and say nothing; a length still
-// wrong once it has been set again is told as an input/output error, since
-// a copy that does not end where the source did is no copy.
-//
-// A failed copy ends no further than the longer of the old length and the
-// bytes copied: a length given ahead for the holes goes again, so that a
-// failed copy never looks complete.
-//
-// Either way no block is left past the end. A cut takes them with it.
-// After a failure they are given back whatever the file holds, since the
-// old bytes after the copied ones may have holes. After a complete copy
-// the block count tells, against what the way of the copy put in: every
-// block of the length after a stream, which wrote every byte; no more
-// than the source's after a clone, which shares them, or a sparse copy,
-// which wrote its data. After a clone they go by a punch: a cut, on XFS,
-// writes zeros over the rest of the last block, which is then no longer
-// shared. 0, or the errno of a complete copy's end; after a failure, that
-// failure is the one to tell and this one is dropped.
+// The one end of every copy into a regular file. A complete one ends
+// where the source's bytes did, checked: FAT through FUSE puts back an old
+// length on a write after a cut, and a length still wrong once set again
+// is an input/output error. A failed one ends no further than the longer
+// of its old length and the bytes copied, so it never looks complete.
+// Either way no block stays past the end: a cut takes them, and otherwise
+// the count is held against what the way put in (every block after a
+// stream; the source's after a clone or sparse copy) and, after a failure,
+// they go anyway. After a clone by a punch: on XFS a cut writes into the
+// last block, which would then no longer be shared. 0 or the errno; after
+// a failure, that failure is the one told.
 int finish(const Destination& out, const CopyResult& copy, Way way, const struct stat& src) {
   struct stat st = {};
   if (::fstat(out.fd, &st) < 0) return errno;
@@ -1238,19 +1185,10 @@ CopyResult copy_file(int in, const struct stat& src, Destination& out, const str
   Way way = Way::stream;
   struct statfs src_fs = {};
   if (const int err = prepare(out, old, in, src, way, src_fs)) return {.error = err};
-  CopyResult copy;
   auto method = Method::copy_file_range;
-  switch (way) {
-    case Way::clone:
-      copy = copy_cloned(in, src, out, buffer);
-      break;
-    case Way::sparse:
-      copy = copy_sparse(in, out, src, src_fs, buffer);
-      break;
-    case Way::stream:
-      copy = copy_range(in, out, -1, method, buffer);
-      break;
-  }
+  CopyResult copy = way == Way::clone    ? copy_cloned(in, src, out, buffer)
+                    : way == Way::sparse ? copy_sparse(in, out, src, src_fs, buffer)
+                                         : copy_range(in, out, -1, method, buffer);
   if (!out.regular) return copy;
   const int err = finish(out, copy, way, src);
   if (copy.error == 0) copy.error = err;
