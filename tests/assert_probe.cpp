@@ -4,8 +4,7 @@
 //
 // The hook is dravel's own: the probe compiles main.cpp itself, with its
 // main renamed out of the way, so that what is tested is the code that
-// ships, under the same macros (DRAVEL_NO_CXX_LIBRARY where no C++ library
-// is linked, and the library's own hook elsewhere).
+// ships, under the same macros.
 
 #define main dravel_main
 #include "../hack/dravel/main.cpp"

@@ -13,7 +13,7 @@ trap 'rm -f "$err"' EXIT
 status=$?
 # 134 is 128 + SIGABRT as the shell reports a death by signal.
 [ "$status" -eq 134 ] || { echo "probe exited with status $status, not by SIGABRT"; cat "$err"; exit 1; }
-# The program's own hook (musl build) writes "assertion '...' failed", the
-# C++ library's (glibc builds) "Assertion '...' failed.".
+# The program's own hook writes "assertion '...' failed"; a C++ library's
+# own, where a build takes it, "Assertion '...' failed.".
 grep -qi "assertion '.*' failed" "$err" || { echo "no assertion line on standard error:"; cat "$err"; exit 1; }
 echo "a failed library assertion aborts: $(cat "$err")"

@@ -13,6 +13,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -36,42 +37,15 @@ static_assert(sizeof(off_t) == 8, "dravel needs a 64-bit off_t");
 
 constexpr std::size_t buffer_size = std::size_t{128} * 1024;
 
-// Owns one file descriptor. The destructor closes it once and ignores the
-// result: after a failed close the descriptor is gone anyway, and a retry
-// could close a descriptor that another open has just been given. errno is
-// kept, so that closing on the way out of a failure does not change it.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&&) = delete;
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) {
-      const int saved = errno;
-      ::close(fd_);
-      errno = saved;
-    }
-  }
-
-  [[nodiscard]] int get() const { return fd_; }
-
-  // Closes now and says how it went: some filesystems (NFS, CIFS, FUSE)
-  // report a failed write-back only here. 0 or the errno.
-  int close() {
-    const int result = ::close(std::exchange(fd_, -1));
-    return result < 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
-
 // writev(2) takes iovecs of non-const pointers but only reads through them.
-iovec piece(std::string_view text) {
-  return {const_cast<char*>(text.data()), text.size()};  // NOLINT(*-const-cast)
+// Texts are measured here rather than made string_views: that constructor
+// is noexcept around a call the compiler may think can throw, which pulls
+// the C++ runtime into a one-line build.
+iovec piece(const char* text, std::size_t size) {
+  return {const_cast<char*>(text), size};  // NOLINT(*-const-cast)
 }
+
+iovec piece(const char* text) { return piece(text, std::strlen(text)); }
 
 // Writes one message with one writev(2), going on after a partial write and
 // after EINTR. Any other error drops the rest: output nobody reads must not
@@ -94,7 +68,7 @@ void emit(int fd, std::span<iovec> parts) {
   }
 }
 
-void emit(int fd, std::string_view text) {
+void emit(int fd, const char* text) {
   iovec one = piece(text);
   emit(fd, {&one, 1});
 }
@@ -606,21 +580,19 @@ const char* errno_description(int err) {
 // library's text for err (from the table above, so that every C library
 // gives the same words) with its first letter in lower case, as the rest
 // of the line reads. The kernel closes both files on the way out.
-[[noreturn]] void fail(std::string_view op, const char* path, int err) {
-  std::string_view text = "unknown error ";
+[[noreturn]] void fail(const char* op, const char* path, int err) {
+  const char* text = errno_description(err);
   char number[16] = {};
-  std::string_view tail;
-  if (const char* desc = errno_description(err)) {
-    text = desc;
-  } else {
-    tail = {number, std::to_chars(number, number + sizeof number, err).ptr};
+  iovec tail = piece(number, 0);
+  if (text == nullptr) {
+    text = "unknown error ";
+    tail.iov_len =
+        static_cast<std::size_t>(std::to_chars(number, number + sizeof number, err).ptr - number);
   }
-  char first = text.empty() ? '\0' : text.front();
+  char first = text[0];
   if (first >= 'A' && first <= 'Z') first = static_cast<char>(first - 'A' + 'a');
-  if (!text.empty()) text.remove_prefix(1);
-  iovec parts[] = {piece("panic: "), piece(op),   piece(" "),
-                   piece(path),      piece(": "), {&first, first != '\0' ? 1U : 0U},
-                   piece(text),      piece(tail), piece("\n")};
+  iovec parts[] = {piece("panic: "), piece(op),       piece(" "), piece(path), piece(": "),
+                   piece(&first, 1), piece(text + 1), tail,       piece("\n")};
   emit(STDERR_FILENO, parts);
   ::_exit(2);
 }
@@ -1231,30 +1203,37 @@ int main(int argc, char* argv[]) {
     emit(STDOUT_FILENO, parts);
   }
 
-  const UniqueFd src(::open(src_path, O_RDONLY | O_NOCTTY));
-  if (src.get() < 0) fail("open", src_path, errno);
+  // main owns both descriptors as plain numbers: every way out is fail(),
+  // whose _exit closes them, or the end below, which closes each once and
+  // never again (after a failed close the number may be another file's).
+  // No object with a destructor lives across the calls: glibc declares
+  // open, read, write and close able to throw (for thread cancellation),
+  // and a destructor here would wrap each call in unwinding tables that
+  // pull the C++ runtime into a one-line build that needs none of it.
+  const int src = ::open(src_path, O_RDONLY | O_NOCTTY);
+  if (src < 0) fail("open", src_path, errno);
 
   bool created = false;
-  UniqueFd dst(open_destination(dst_path, created));
-  if (dst.get() < 0) fail("open", dst_path, errno);
+  const int dst = open_destination(dst_path, created);
+  if (dst < 0) fail("open", dst_path, errno);
 
   struct stat src_st = {};
   struct stat dst_st = {};
-  if (::fstat(src.get(), &src_st) < 0) fail("read", src_path, errno);
-  if (::fstat(dst.get(), &dst_st) < 0) fail("write", dst_path, errno);
+  if (::fstat(src, &src_st) < 0) fail("read", src_path, errno);
+  if (::fstat(dst, &dst_st) < 0) fail("write", dst_path, errno);
   // A directory opens for reading but gives no bytes: say so before the
   // destination is touched.
   if (S_ISDIR(src_st.st_mode)) fail("read", src_path, EISDIR);
   // An existing file may be a kernel setting that only looks like a file;
   // one this run created is its own, whatever it is.
-  const bool regular = S_ISREG(dst_st.st_mode) && (created || !on_kernel_filesystem(dst.get()));
+  const bool regular = S_ISREG(dst_st.st_mode) && (created || !on_kernel_filesystem(dst));
 
   // The same file under another name (a link, the same path): its bytes are
   // already there, and copying them onto themselves only risks them.
   if (!same_file(src_st, dst_st)) {
-    Destination out = {.fd = dst.get(), .regular = regular, .created = created};
+    Destination out = {.fd = dst, .regular = regular, .created = created};
     static std::byte buffer[buffer_size];
-    const CopyResult copy = copy_file(src.get(), src_st, out, dst_st, buffer);
+    const CopyResult copy = copy_file(src, src_st, out, dst_st, buffer);
     if (copy.error != 0) {
       if (copy.side == Side::source) fail("read", src_path, copy.error);
       fail("write", dst_path, copy.error);
@@ -1264,32 +1243,39 @@ int main(int argc, char* argv[]) {
   // The mode goes on the open handle, not the path: the path may by now
   // name another file. Devices, FIFOs and kernel settings keep theirs:
   // making /dev/null 0755 would change it for the whole system.
-  if (regular && (dst_st.st_mode & 07777) != 0755) ::fchmod(dst.get(), 0755);
+  if (regular && (dst_st.st_mode & 07777) != 0755) ::fchmod(dst, 0755);
 
   // "done." promises the bytes are in DST, so an error that the filesystem
   // only reports on close must come first.
-  if (const int err = dst.close()) fail("write", dst_path, err);
+  if (::close(dst) < 0) fail("write", dst_path, errno);
   if (!regular || !output_is(dst_st)) emit(STDOUT_FILENO, "done.\n");
+  ::close(src);
   return 0;
 }
 
-// What a failed bounds check of the C++ library does in a program that
-// takes nothing from the compiled C++ library (DRAVEL_NO_CXX_LIBRARY: the
-// CMake build's static program, which links none with musl). Built with
-// _GLIBCXX_ASSERTIONS, std::span and friends check their indices, and a
-// failed check calls std::__glibcxx_assert_fail, which the C++ library
-// would define, reporting through stdio. Here it is one line on standard
-// error, then abort(): nothing is allocated or buffered, so it works
-// whatever state the program is in, and nothing of the C++ library is
-// called, so it cannot fail a check itself. Any other build uses the
-// library's own.
-#ifdef DRAVEL_NO_CXX_LIBRARY
+// What a failed bounds check of the C++ library does. Built with
+// _GLIBCXX_ASSERTIONS (as CMake builds it, and as hardened build flags
+// often do), std::span and friends check their indices, and a failed check
+// calls std::__glibcxx_assert_fail, which the compiled C++ library would
+// define: linking it for that alone would make every build, static or
+// not, need the C++ runtime. Here it is one line on standard error, then
+// abort(): nothing is allocated or buffered, so it works whatever state
+// the program is in, and nothing of the C++ library is called, so it
+// cannot fail a check itself. The line goes out by syscall(), which glibc
+// declares unable to throw, as it does not writev(): this function must
+// not throw, and a call the compiler thinks may would bring the runtime
+// back to end the program.
+#if defined(__GLIBCXX__) && defined(_GLIBCXX_ASSERTIONS) && _GLIBCXX_RELEASE >= 12
 // Declared, noreturn, by the library's configuration header; defining it is
 // what the library leaves to a program that does not link it.
 namespace std {  // NOLINT(cert-dcl58-cpp)
 
 void __glibcxx_assert_fail(const char* file, int line, const char* function,
                            const char* condition) noexcept {
+  // Only calls that cannot throw, for the reason above: not piece().
+  const auto text = [](const char* s) noexcept {
+    return iovec{const_cast<char*>(s), std::strlen(s)};  // NOLINT(*-const-cast)
+  };
   char number[16];
   char* start = number + sizeof number;
   unsigned n = line < 0 ? 0U : static_cast<unsigned>(line);
@@ -1297,17 +1283,17 @@ void __glibcxx_assert_fail(const char* file, int line, const char* function,
     *--start = static_cast<char>('0' + n % 10);
     n /= 10;
   } while (n != 0);
-  iovec parts[] = {piece("dravel: "),
-                   piece(file),
-                   piece(":"),
+  iovec parts[] = {text("dravel: "),
+                   text(file),
+                   text(":"),
                    {start, static_cast<std::size_t>(number + sizeof number - start)},
-                   piece(": "),
-                   piece(function != nullptr ? function : "?"),
-                   piece(": assertion '"),
-                   piece(condition),
-                   piece("' failed\n")};
+                   text(": "),
+                   text(function != nullptr ? function : "?"),
+                   text(": assertion '"),
+                   text(condition),
+                   text("' failed\n")};
   // The line is a courtesy: whether or not it is written, the program stops.
-  if (::writev(STDERR_FILENO, parts, sizeof parts / sizeof parts[0]) < 0) std::abort();
+  ::syscall(SYS_writev, STDERR_FILENO, parts, sizeof parts / sizeof parts[0]);
   std::abort();
 }
 
