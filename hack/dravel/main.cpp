@@ -897,7 +897,7 @@ bool find_data(int in, off_t pos, off_t& data, off_t& hole) {
   for (off_t pos = from; pos < std::min(to, out.old_end);) {
     const off_t left = std::min(to, out.old_end) - pos;
     std::span<const std::byte> some =
-        zeros.first(static_cast<std::size_t>(std::min(left, std::ssize(zeros))));
+        zeros.first(static_cast<std::size_t>(std::min<off_t>(left, std::ssize(zeros))));
     const std::size_t size = some.size();
     if (const int err = write_some(out, some)) return err;
     pos += static_cast<off_t>(size - some.size());
