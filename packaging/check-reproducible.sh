@@ -6,11 +6,19 @@
 # three sets are the same files with the same bytes.
 # (packaging/check-reprotest.sh varies more, for one architecture.)
 #
-# usage: packaging/check-reproducible.sh [COMMIT [ARCH...]]
+# usage: packaging/check-reproducible.sh [--against DIR] [COMMIT [ARCH...]]
 # ARCH as for packaging/release.sh; by default, what it builds by default
-# (every architecture whose toolchain is installed).
+# (every architecture whose toolchain is installed). With --against, DIR
+# holds artifacts of the commit made already (by packaging/release.sh in a
+# checkout, as CI makes them), which stand for the first build: two more
+# are made, and the three must still be the same bytes.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
+against=""
+if [[ ${1-} == --against ]]; then
+  against=$(realpath "$2")
+  shift 2
+fi
 commit=$(git -C "$src" rev-parse --verify "${1:-HEAD}^{commit}")
 shift || true
 arches=("$@")
@@ -55,7 +63,12 @@ same() {
   return 1
 }
 
-first=$(build a 022 UTC0 C "$HOME")
+if [[ -n $against ]]; then
+  [[ -s $against/SHA256SUMS ]] || fail "no $against/SHA256SUMS to check against"
+  first=$against
+else
+  first=$(build a 022 UTC0 C "$HOME")
+fi
 second=$(build second-at-a-longer-path 022 NZST-12 C.UTF-8 "$HOME")
 # A HOME that does not exist: nothing of the build may come from it (an
 # ~/.rpmmacros, say).

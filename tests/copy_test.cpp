@@ -523,10 +523,8 @@ TEST_F(DravelTest, ClosedDescriptorWithoutDev) {
   const fs::path root = path("root");
   // The program at the path it has outside, and the emulator that runs
   // it, if any: both are static programs that need no other file.
-  std::vector<fs::path> programs = {DRAVEL_BINARY};
-#ifdef DRAVEL_RUNNER
-  programs.emplace_back(DRAVEL_RUNNER);
-#endif
+  std::vector<fs::path> programs = {tested_program()};
+  if (!tested_runner().empty()) programs.emplace_back(tested_runner());
   for (const fs::path& program : programs) {
     const fs::path inside = root / program.relative_path();
     fs::create_directories(inside.parent_path());

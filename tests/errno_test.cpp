@@ -29,10 +29,8 @@ struct TargetError {
 // lines.
 std::vector<TargetError> target_errors(std::string& why_not) {
   std::string command;
-#ifdef DRAVEL_RUNNER
-  command = std::string(DRAVEL_RUNNER) + " ";
-#endif
-  command += ERRNO_ORACLE;
+  if (!tested_runner().empty()) command = tested_runner() + " ";
+  command += errno_oracle();
   std::FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) {
     why_not = "cannot start " + command;

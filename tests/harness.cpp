@@ -112,15 +112,9 @@ struct Program {
   int fd = -1;
 };
 
-#ifdef DRAVEL_RUNNER
-constexpr bool emulated = true;
-#else
-constexpr bool emulated = false;
-#endif
-
 // Child side of run(): only async-signal-safe calls between fork and exec.
-[[noreturn]] void exec_child(const Program& program, const Invocation& how, const fs::path& cwd,
-                             int out_fd, int err_fd, std::vector<char*>& argv,
+[[noreturn]] void exec_child(const Program& program, bool emulated, const Invocation& how,
+                             const fs::path& cwd, int out_fd, int err_fd, std::vector<char*>& argv,
                              std::vector<char*>& envp) {
   // Its own process group, so that a run past the time limit is killed
   // with everything it started.
@@ -170,10 +164,9 @@ Outcome run_program(const Program& program, const Invocation& how, const fs::pat
   const int err_fd = capture_fd("dravel-err");
 
   std::vector<std::string> words = how.wrapper;
-#ifdef DRAVEL_RUNNER
   // A dravel built for another processor runs under this emulator.
-  words.push_back(DRAVEL_RUNNER);
-#endif
+  const bool emulated = !tested_runner().empty();
+  if (emulated) words.push_back(tested_runner());
   words.push_back(program.fd >= 0 && emulated ? "/proc/self/fd/" + std::to_string(program.fd)
                                               : program.path);
   words.insert(words.end(), how.args.begin(), how.args.end());
@@ -192,7 +185,7 @@ Outcome run_program(const Program& program, const Invocation& how, const fs::pat
   envp.push_back(nullptr);
 
   const pid_t pid = ::fork();
-  if (pid == 0) exec_child(program, how, cwd, out_fd, err_fd, argv, envp);
+  if (pid == 0) exec_child(program, emulated, how, cwd, out_fd, err_fd, argv, envp);
   Outcome outcome;
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -221,14 +214,14 @@ Program anonymous_copy() {
   int fd = ::memfd_create("dravel", MFD_CLOEXEC | MFD_EXEC);
   if (fd < 0 && errno == EINVAL) fd = ::memfd_create("dravel", MFD_CLOEXEC);
   if (fd < 0) return {};
-  const std::string bytes = read_file(DRAVEL_BINARY);
+  const std::string bytes = read_file(tested_program());
   if (bytes.empty() ||
       ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
       ::fchmod(fd, 0755) < 0) {
     ::close(fd);
     return {};
   }
-  return {DRAVEL_BINARY, fd};
+  return {tested_program(), fd};
 }
 
 struct Unprivileged {
@@ -248,7 +241,7 @@ const Unprivileged& unprivileged() {
                                   "Error: This command requires two arguments.\n"
                                   "Usage: dravel src dst\n";
     };
-    if (const Program built{DRAVEL_BINARY}; works(built)) return Unprivileged{built, ""};
+    if (const Program built{tested_program()}; works(built)) return Unprivileged{built, ""};
     if (const Program copy = anonymous_copy(); copy.fd >= 0) {
       if (works(copy)) return Unprivileged{copy, ""};
       ::close(copy.fd);
@@ -411,6 +404,40 @@ std::vector<std::string> strace_with(const std::vector<std::string>& injections,
   return strace_tracing(log, paths, options);
 }
 
+namespace {
+
+// The environment's value of `name`, or `built` when it is not set.
+std::string from_environment(const char* name, const char* built) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : built;
+}
+
+#ifdef DRAVEL_RUNNER
+constexpr const char* built_runner = DRAVEL_RUNNER;
+#else
+constexpr const char* built_runner = "";
+#endif
+
+}  // namespace
+
+const std::string& tested_program() {
+  static const std::string program = from_environment("DRAVEL_TEST_PROGRAM", DRAVEL_BINARY);
+  return program;
+}
+
+// A program named in the environment runs natively unless the
+// environment names its emulator too.
+const std::string& tested_runner() {
+  static const std::string runner = from_environment(
+      "DRAVEL_TEST_RUNNER", std::getenv("DRAVEL_TEST_PROGRAM") != nullptr ? "" : built_runner);
+  return runner;
+}
+
+const std::string& errno_oracle() {
+  static const std::string oracle = from_environment("DRAVEL_TEST_ERRNO_ORACLE", ERRNO_ORACLE);
+  return oracle;
+}
+
 Outcome run(const Invocation& how, const fs::path& dir) {
   const fs::path cwd = how.cwd.empty() ? dir : how.cwd;
   if (how.unprivileged && !why_not_unprivileged().empty()) {
@@ -418,7 +445,7 @@ Outcome run(const Invocation& how, const fs::path& dir) {
     return {};
   }
   const Outcome r =
-      run_program(how.unprivileged ? unprivileged().program : Program{DRAVEL_BINARY}, how, cwd);
+      run_program(how.unprivileged ? unprivileged().program : Program{tested_program()}, how, cwd);
   if (const std::string log = injection_log_of(how.wrapper); !log.empty())
     check_injections_fired(log);
   if (r.timed_out) {

@@ -54,6 +54,16 @@ constexpr std::chrono::milliseconds child_time_limit{60000};
 // Runs dravel and waits for it, at most child_time_limit.
 Outcome run(const Invocation& how, const fs::path& dir);
 
+// The dravel under test and the emulator that runs it (empty: none): the
+// ones this build of the tests was made for, unless the environment names
+// others, DRAVEL_TEST_PROGRAM and DRAVEL_TEST_RUNNER, so that one build of
+// the tests runs against any build of dravel, a foreign one under
+// qemu-user. DRAVEL_TEST_ERRNO_ORACLE names the tested processor's glibc
+// error texts likewise (see errno_test.cpp).
+const std::string& tested_program();
+const std::string& tested_runner();
+const std::string& errno_oracle();
+
 // Whether strace can trace here (it needs ptrace), asked once, and why
 // not, for a skip message: empty when it can.
 bool strace_works();
