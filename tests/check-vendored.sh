@@ -9,12 +9,12 @@ set -euo pipefail
 status=0
 fail() {
   printf 'check-vendored: %s: %s\n' "$1" "$2" >&2
+  bad=1
   status=1
 }
 
 for bin in "$@"; do
-  before=$status
-  status=0
+  bad=0
   needed=$(readelf -dW "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
   if [[ -n $needed ]]; then
     others=$(grep -v '^libc\.so\.' <<<"$needed" || true)
@@ -26,7 +26,6 @@ for bin in "$@"; do
     runtime=$(nm "$bin" | awk '$3 ~ /^(__gxx_personality_v0|__cxa_begin_catch|_ZSt|_ZNSt|_ZN9__gnu_cxx)/ { print $3 }')
     [[ -z $runtime ]] || fail "$bin" "holds $(head -n 5 <<<"$runtime" | tr '\n' ' ')"
   fi
-  ((status)) || printf 'check-vendored: %s takes nothing of the C++ runtime\n' "$bin"
-  status=$((status | before))
+  ((bad)) || printf 'check-vendored: %s takes nothing of the C++ runtime\n' "$bin"
 done
 exit "$status"

@@ -35,6 +35,30 @@ bool filefrag_works() {
   return works;
 }
 
+// A test whose directory lies on the suite's XFS or Btrfs, the first of
+// its parameters; skipped, saying why, where that file system cannot be
+// made or where why_not() names something else missing.
+template <typename Case>
+class OnCopyOnWriteFsTest : public DravelTest,
+                            public ::testing::WithParamInterface<std::tuple<FsKind, Case>> {
+ protected:
+  static void TearDownTestSuite() { SharedFs::release_all(); }
+  virtual std::string why_not() const { return ""; }
+  void SetUp() override {
+    LoopFs& fs = SharedFs::get(std::get<0>(this->GetParam()));
+    if (!fs.ok()) GTEST_SKIP() << name_of(fs.kind()) << ": " << fs.why_not();
+    if (const std::string why = why_not(); !why.empty()) GTEST_SKIP() << why;
+    dir_ = fs.root() / "test";
+    fs::create_directories(dir_);
+  }
+};
+
+// "xfs_NAME" for the case NAME on XFS.
+template <typename Info>
+std::string fs_and_case(const Info& info) {
+  return std::string(name_of(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+}
+
 struct CloneCase {
   std::string name;
   off_t size;
@@ -46,18 +70,12 @@ struct CloneCase {
   friend void PrintTo(const CloneCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ReflinkTest : public DravelTest,
-                    public ::testing::WithParamInterface<std::tuple<FsKind, CloneCase>> {
+class ReflinkTest : public OnCopyOnWriteFsTest<CloneCase> {
  protected:
-  static void TearDownTestSuite() { SharedFs::release_all(); }
-  void SetUp() override {
-    LoopFs& fs = SharedFs::get(std::get<0>(GetParam()));
-    if (!fs.ok()) GTEST_SKIP() << name_of(fs.kind()) << ": " << fs.why_not();
-    if (!filefrag_works()) GTEST_SKIP() << "filefrag (e2fsprogs) is missing";
-    if (!std::get<1>(GetParam()).injections.empty() && !strace_works())
-      GTEST_SKIP() << why_strace_cannot();
-    dir_ = fs.root() / "test";
-    fs::create_directories(dir_);
+  std::string why_not() const override {
+    if (!filefrag_works()) return "filefrag (e2fsprogs) is missing";
+    if (!std::get<1>(GetParam()).injections.empty() && !strace_works()) return why_strace_cannot();
+    return "";
   }
 };
 
@@ -111,9 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     {},
                                     5 * MiB,
                                     {sys::copy_file_range("error=ENOSYS")}})),
-    [](const auto& info) {
-      return std::string(name_of(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
-    });
+    [](const auto& info) { return fs_and_case(info); });
 
 // A source whose length changes between the look at it and the clone
 // (here while the clone waits, delayed): the copy ends where the source
@@ -128,18 +144,9 @@ struct ChangeCase {
   friend void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class CloneOfChangingSourceTest
-    : public DravelTest,
-      public ::testing::WithParamInterface<std::tuple<FsKind, ChangeCase>> {
+class CloneOfChangingSourceTest : public OnCopyOnWriteFsTest<ChangeCase> {
  protected:
-  static void TearDownTestSuite() { SharedFs::release_all(); }
-  void SetUp() override {
-    LoopFs& fs = SharedFs::get(std::get<0>(GetParam()));
-    if (!fs.ok()) GTEST_SKIP() << name_of(fs.kind()) << ": " << fs.why_not();
-    if (!strace_works()) GTEST_SKIP() << why_strace_cannot();
-    dir_ = fs.root() / "test";
-    fs::create_directories(dir_);
-  }
+  std::string why_not() const override { return strace_works() ? "" : why_strace_cannot(); }
 };
 
 TEST_P(CloneOfChangingSourceTest, EndsWhereTheSourceDoes) {
@@ -176,9 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(ChangeCase{"shrinks", 4 * MiB, MiB, -1},
                                          ChangeCase{"grows_over_a_shorter_file", MiB, 3 * MiB,
                                                     4096})),
-    [](const auto& info) {
-      return std::string(name_of(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
-    });
+    [](const auto& info) { return fs_and_case(info); });
 
 }  // namespace
 }  // namespace dravel_test

@@ -603,8 +603,8 @@ const char* errno_description(int err) {
 void occupy_standard_descriptors() {
   pollfd fds[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
   if (::poll(fds, 3, 0) < 0) return;
-    // Three opens unrolled would cost more bytes than the loop saves time.
 #pragma GCC unroll 1
+  // Three opens unrolled would cost more bytes than the loop saves time.
   for (const pollfd& p : fds) {
     if ((p.revents & POLLNVAL) == 0) continue;
     // open() returns the lowest free number, which is this one.
