@@ -73,507 +73,9 @@ void emit(int fd, const char* text) {
   emit(fd, {&one, 1});
 }
 
-// The GNU C library's description of each error it names, whichever C
-// library the program is built with, so that every build gives the same
-// words. Each is keyed by the error's name, not by a number: the target's
-// own <errno.h> gives the numbers, so a target that numbers its errors
-// otherwise (powerpc's EDEADLOCK is 58, an alias of EDEADLK elsewhere)
-// still gets the words glibc gives there, and a name it lacks is left out.
-// tests/errno_table_check.cpp compares this list with the glibc it is
-// built with.
-struct Description {
-  int number;             // the target's
-  std::string_view text;  // glibc's, from strerrordesc_np(3)
-};
-
-constexpr Description descriptions[] = {
-#ifdef EPERM
-    {EPERM, "Operation not permitted"},
-#endif
-#ifdef ENOENT
-    {ENOENT, "No such file or directory"},
-#endif
-#ifdef ESRCH
-    {ESRCH, "No such process"},
-#endif
-#ifdef EINTR
-    {EINTR, "Interrupted system call"},
-#endif
-#ifdef EIO
-    {EIO, "Input/output error"},
-#endif
-#ifdef ENXIO
-    {ENXIO, "No such device or address"},
-#endif
-#ifdef E2BIG
-    {E2BIG, "Argument list too long"},
-#endif
-#ifdef ENOEXEC
-    {ENOEXEC, "Exec format error"},
-#endif
-#ifdef EBADF
-    {EBADF, "Bad file descriptor"},
-#endif
-#ifdef ECHILD
-    {ECHILD, "No child processes"},
-#endif
-#ifdef EAGAIN
-    {EAGAIN, "Resource temporarily unavailable"},
-#endif
-#ifdef ENOMEM
-    {ENOMEM, "Cannot allocate memory"},
-#endif
-#ifdef EACCES
-    {EACCES, "Permission denied"},
-#endif
-#ifdef EFAULT
-    {EFAULT, "Bad address"},
-#endif
-#ifdef ENOTBLK
-    {ENOTBLK, "Block device required"},
-#endif
-#ifdef EBUSY
-    {EBUSY, "Device or resource busy"},
-#endif
-#ifdef EEXIST
-    {EEXIST, "File exists"},
-#endif
-#ifdef EXDEV
-    {EXDEV, "Invalid cross-device link"},
-#endif
-#ifdef ENODEV
-    {ENODEV, "No such device"},
-#endif
-#ifdef ENOTDIR
-    {ENOTDIR, "Not a directory"},
-#endif
-#ifdef EISDIR
-    {EISDIR, "Is a directory"},
-#endif
-#ifdef EINVAL
-    {EINVAL, "Invalid argument"},
-#endif
-#ifdef ENFILE
-    {ENFILE, "Too many open files in system"},
-#endif
-#ifdef EMFILE
-    {EMFILE, "Too many open files"},
-#endif
-#ifdef ENOTTY
-    {ENOTTY, "Inappropriate ioctl for device"},
-#endif
-#ifdef ETXTBSY
-    {ETXTBSY, "Text file busy"},
-#endif
-#ifdef EFBIG
-    {EFBIG, "File too large"},
-#endif
-#ifdef ENOSPC
-    {ENOSPC, "No space left on device"},
-#endif
-#ifdef ESPIPE
-    {ESPIPE, "Illegal seek"},
-#endif
-#ifdef EROFS
-    {EROFS, "Read-only file system"},
-#endif
-#ifdef EMLINK
-    {EMLINK, "Too many links"},
-#endif
-#ifdef EPIPE
-    {EPIPE, "Broken pipe"},
-#endif
-#ifdef EDOM
-    {EDOM, "Numerical argument out of domain"},
-#endif
-#ifdef ERANGE
-    {ERANGE, "Numerical result out of range"},
-#endif
-#ifdef EDEADLK
-    {EDEADLK, "Resource deadlock avoided"},
-#endif
-#ifdef ENAMETOOLONG
-    {ENAMETOOLONG, "File name too long"},
-#endif
-#ifdef ENOLCK
-    {ENOLCK, "No locks available"},
-#endif
-#ifdef ENOSYS
-    {ENOSYS, "Function not implemented"},
-#endif
-#ifdef ENOTEMPTY
-    {ENOTEMPTY, "Directory not empty"},
-#endif
-#ifdef ELOOP
-    {ELOOP, "Too many levels of symbolic links"},
-#endif
-#ifdef ENOMSG
-    {ENOMSG, "No message of desired type"},
-#endif
-#ifdef EIDRM
-    {EIDRM, "Identifier removed"},
-#endif
-#ifdef ECHRNG
-    {ECHRNG, "Channel number out of range"},
-#endif
-#ifdef EL2NSYNC
-    {EL2NSYNC, "Level 2 not synchronized"},
-#endif
-#ifdef EL3HLT
-    {EL3HLT, "Level 3 halted"},
-#endif
-#ifdef EL3RST
-    {EL3RST, "Level 3 reset"},
-#endif
-#ifdef ELNRNG
-    {ELNRNG, "Link number out of range"},
-#endif
-#ifdef EUNATCH
-    {EUNATCH, "Protocol driver not attached"},
-#endif
-#ifdef ENOCSI
-    {ENOCSI, "No CSI structure available"},
-#endif
-#ifdef EL2HLT
-    {EL2HLT, "Level 2 halted"},
-#endif
-#ifdef EBADE
-    {EBADE, "Invalid exchange"},
-#endif
-#ifdef EBADR
-    {EBADR, "Invalid request descriptor"},
-#endif
-#ifdef EXFULL
-    {EXFULL, "Exchange full"},
-#endif
-#ifdef ENOANO
-    {ENOANO, "No anode"},
-#endif
-#ifdef EBADRQC
-    {EBADRQC, "Invalid request code"},
-#endif
-#ifdef EBADSLT
-    {EBADSLT, "Invalid slot"},
-#endif
-#ifdef EBFONT
-    {EBFONT, "Bad font file format"},
-#endif
-#ifdef ENOSTR
-    {ENOSTR, "Device not a stream"},
-#endif
-#ifdef ENODATA
-    {ENODATA, "No data available"},
-#endif
-#ifdef ETIME
-    {ETIME, "Timer expired"},
-#endif
-#ifdef ENOSR
-    {ENOSR, "Out of streams resources"},
-#endif
-#ifdef ENONET
-    {ENONET, "Machine is not on the network"},
-#endif
-#ifdef ENOPKG
-    {ENOPKG, "Package not installed"},
-#endif
-#ifdef EREMOTE
-    {EREMOTE, "Object is remote"},
-#endif
-#ifdef ENOLINK
-    {ENOLINK, "Link has been severed"},
-#endif
-#ifdef EADV
-    {EADV, "Advertise error"},
-#endif
-#ifdef ESRMNT
-    {ESRMNT, "Srmount error"},
-#endif
-#ifdef ECOMM
-    {ECOMM, "Communication error on send"},
-#endif
-#ifdef EPROTO
-    {EPROTO, "Protocol error"},
-#endif
-#ifdef EMULTIHOP
-    {EMULTIHOP, "Multihop attempted"},
-#endif
-#ifdef EDOTDOT
-    {EDOTDOT, "RFS specific error"},
-#endif
-#ifdef EBADMSG
-    {EBADMSG, "Bad message"},
-#endif
-#ifdef EOVERFLOW
-    {EOVERFLOW, "Value too large for defined data type"},
-#endif
-#ifdef ENOTUNIQ
-    {ENOTUNIQ, "Name not unique on network"},
-#endif
-#ifdef EBADFD
-    {EBADFD, "File descriptor in bad state"},
-#endif
-#ifdef EREMCHG
-    {EREMCHG, "Remote address changed"},
-#endif
-#ifdef ELIBACC
-    {ELIBACC, "Can not access a needed shared library"},
-#endif
-#ifdef ELIBBAD
-    {ELIBBAD, "Accessing a corrupted shared library"},
-#endif
-#ifdef ELIBSCN
-    {ELIBSCN, ".lib section in a.out corrupted"},
-#endif
-#ifdef ELIBMAX
-    {ELIBMAX, "Attempting to link in too many shared libraries"},
-#endif
-#ifdef ELIBEXEC
-    {ELIBEXEC, "Cannot exec a shared library directly"},
-#endif
-#ifdef EILSEQ
-    {EILSEQ, "Invalid or incomplete multibyte or wide character"},
-#endif
-#ifdef ERESTART
-    {ERESTART, "Interrupted system call should be restarted"},
-#endif
-#ifdef ESTRPIPE
-    {ESTRPIPE, "Streams pipe error"},
-#endif
-#ifdef EUSERS
-    {EUSERS, "Too many users"},
-#endif
-#ifdef ENOTSOCK
-    {ENOTSOCK, "Socket operation on non-socket"},
-#endif
-#ifdef EDESTADDRREQ
-    {EDESTADDRREQ, "Destination address required"},
-#endif
-#ifdef EMSGSIZE
-    {EMSGSIZE, "Message too long"},
-#endif
-#ifdef EPROTOTYPE
-    {EPROTOTYPE, "Protocol wrong type for socket"},
-#endif
-#ifdef ENOPROTOOPT
-    {ENOPROTOOPT, "Protocol not available"},
-#endif
-#ifdef EPROTONOSUPPORT
-    {EPROTONOSUPPORT, "Protocol not supported"},
-#endif
-#ifdef ESOCKTNOSUPPORT
-    {ESOCKTNOSUPPORT, "Socket type not supported"},
-#endif
-#ifdef EOPNOTSUPP
-    {EOPNOTSUPP, "Operation not supported"},
-#endif
-#ifdef EPFNOSUPPORT
-    {EPFNOSUPPORT, "Protocol family not supported"},
-#endif
-#ifdef EAFNOSUPPORT
-    {EAFNOSUPPORT, "Address family not supported by protocol"},
-#endif
-#ifdef EADDRINUSE
-    {EADDRINUSE, "Address already in use"},
-#endif
-#ifdef EADDRNOTAVAIL
-    {EADDRNOTAVAIL, "Cannot assign requested address"},
-#endif
-#ifdef ENETDOWN
-    {ENETDOWN, "Network is down"},
-#endif
-#ifdef ENETUNREACH
-    {ENETUNREACH, "Network is unreachable"},
-#endif
-#ifdef ENETRESET
-    {ENETRESET, "Network dropped connection on reset"},
-#endif
-#ifdef ECONNABORTED
-    {ECONNABORTED, "Software caused connection abort"},
-#endif
-#ifdef ECONNRESET
-    {ECONNRESET, "Connection reset by peer"},
-#endif
-#ifdef ENOBUFS
-    {ENOBUFS, "No buffer space available"},
-#endif
-#ifdef EISCONN
-    {EISCONN, "Transport endpoint is already connected"},
-#endif
-#ifdef ENOTCONN
-    {ENOTCONN, "Transport endpoint is not connected"},
-#endif
-#ifdef ESHUTDOWN
-    {ESHUTDOWN, "Cannot send after transport endpoint shutdown"},
-#endif
-#ifdef ETOOMANYREFS
-    {ETOOMANYREFS, "Too many references: cannot splice"},
-#endif
-#ifdef ETIMEDOUT
-    {ETIMEDOUT, "Connection timed out"},
-#endif
-#ifdef ECONNREFUSED
-    {ECONNREFUSED, "Connection refused"},
-#endif
-#ifdef EHOSTDOWN
-    {EHOSTDOWN, "Host is down"},
-#endif
-#ifdef EHOSTUNREACH
-    {EHOSTUNREACH, "No route to host"},
-#endif
-#ifdef EALREADY
-    {EALREADY, "Operation already in progress"},
-#endif
-#ifdef EINPROGRESS
-    {EINPROGRESS, "Operation now in progress"},
-#endif
-#ifdef ESTALE
-    {ESTALE, "Stale file handle"},
-#endif
-#ifdef EUCLEAN
-    {EUCLEAN, "Structure needs cleaning"},
-#endif
-#ifdef ENOTNAM
-    {ENOTNAM, "Not a XENIX named type file"},
-#endif
-#ifdef ENAVAIL
-    {ENAVAIL, "No XENIX semaphores available"},
-#endif
-#ifdef EISNAM
-    {EISNAM, "Is a named type file"},
-#endif
-#ifdef EREMOTEIO
-    {EREMOTEIO, "Remote I/O error"},
-#endif
-#ifdef EDQUOT
-    {EDQUOT, "Disk quota exceeded"},
-#endif
-#ifdef ENOMEDIUM
-    {ENOMEDIUM, "No medium found"},
-#endif
-#ifdef EMEDIUMTYPE
-    {EMEDIUMTYPE, "Wrong medium type"},
-#endif
-#ifdef ECANCELED
-    {ECANCELED, "Operation canceled"},
-#endif
-#ifdef ENOKEY
-    {ENOKEY, "Required key not available"},
-#endif
-#ifdef EKEYEXPIRED
-    {EKEYEXPIRED, "Key has expired"},
-#endif
-#ifdef EKEYREVOKED
-    {EKEYREVOKED, "Key has been revoked"},
-#endif
-#ifdef EKEYREJECTED
-    {EKEYREJECTED, "Key was rejected by service"},
-#endif
-#ifdef EOWNERDEAD
-    {EOWNERDEAD, "Owner died"},
-#endif
-#ifdef ENOTRECOVERABLE
-    {ENOTRECOVERABLE, "State not recoverable"},
-#endif
-#ifdef ERFKILL
-    {ERFKILL, "Operation not possible due to RF-kill"},
-#endif
-#ifdef EHWPOISON
-    {EHWPOISON, "Memory page has hardware error"},
-#endif
-};
-
-// Numbers below this are looked up in a table of offsets; the few above it
-// (MIPS numbers EDQUOT 1133) in a list, so that one far number does not
-// cost a table a thousand entries long.
-constexpr int dense_limit = 256;
-
-constexpr std::size_t texts_size() {
-  std::size_t size = 1;  // offset 0 is the empty string: no description
-  for (const Description& d : descriptions) size += d.text.size() + 1;
-  return size;
-}
-
-constexpr int end_of_dense() {
-  int last = 0;
-  for (const Description& d : descriptions)
-    if (d.number < dense_limit) last = std::max(last, d.number);
-  return last + 1;
-}
-
-constexpr int far_count() {
-  int count = 0;
-  for (const Description& d : descriptions) count += d.number >= dense_limit ? 1 : 0;
-  return count;
-}
-
-// Two described names that are one number on the target would give that
-// number two texts: such a target fails here.
-constexpr bool numbers_distinct() {
-  for (const Description& a : descriptions)
-    for (const Description& b : descriptions)
-      if (&a != &b && a.number == b.number) return false;
-  return true;
-}
-static_assert(numbers_distinct(), "two described errors share a number here");
-static_assert(texts_size() <= 0xffff, "the texts outgrow 16-bit offsets");
-
-struct FarText {
-  int number;
-  unsigned short text;  // offset into texts
-};
-
-// What the program holds: the texts in one string with NULs between them,
-// and offsets into it by number. No pointers, so nothing to relocate at
-// start-up; the compiler builds it, so nothing runs before main either.
-struct ErrorTexts {
-  char texts[texts_size()];
-  unsigned short at[end_of_dense()];  // 0 for a number without a text
-  FarText far[far_count() + 1];       // ends with {0, 0}
-};
-
-constexpr ErrorTexts error_texts = [] {
-  ErrorTexts table{};
-  std::size_t size = 1;
-  int far = 0;
-  for (const Description& d : descriptions) {
-    std::copy(d.text.begin(), d.text.end(), table.texts + size);
-    const auto offset = static_cast<unsigned short>(size);
-    if (d.number < dense_limit) {
-      table.at[d.number] = offset;
-    } else {
-      table.far[far++] = {d.number, offset};
-    }
-    size += d.text.size() + 1;
-  }
-  return table;
-}();
-
 // glibc's description of err, or nullptr for a number it does not
-// describe.
-//
-// g++ 12 for mips64el warns that strlen, where fail() measures the text,
-// may find no NUL: it drops the zeros that end a constant's initializer
-// and so no longer sees the one that ends the last text. That NUL is
-// there (the table is zero-filled, and each text is followed by one), and
-// a bounded measure would pull strnlen and memchr into the program.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wstringop-overread"
-#endif
-const char* errno_description(int err) {
-  if (err <= 0) return nullptr;
-  unsigned short at = 0;
-  if (const std::span dense(error_texts.at); err < std::ssize(dense)) {
-    at = dense[static_cast<std::size_t>(err)];
-  } else {
-    for (const FarText* f = error_texts.far; f->number != 0; ++f)
-      if (f->number == err) at = f->text;
-  }
-  return at == 0 ? nullptr : error_texts.texts + at;
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+// describe; the table is at the end of this file.
+const char* errno_description(int err);
 
 // Ends the run as err(3) would: one line on standard error, "panic: OP
 // PATH: description", and status 2. The description is the GNU C
@@ -1252,6 +754,512 @@ int main(int argc, char* argv[]) {
   ::close(src);
   return 0;
 }
+
+namespace {
+
+// The GNU C library's description of each error it names, whichever C
+// library the program is built with, so that every build gives the same
+// words. Each is keyed by the error's name, not by a number: the target's
+// own <errno.h> gives the numbers, so a target that numbers its errors
+// otherwise (powerpc's EDEADLOCK is 58, an alias of EDEADLK elsewhere)
+// still gets the words glibc gives there, and a name it lacks is left out.
+// tests/errno_table_check.cpp compares this list with the glibc it is
+// built with.
+struct Description {
+  int number;             // the target's
+  std::string_view text;  // glibc's, from strerrordesc_np(3)
+};
+
+constexpr Description descriptions[] = {
+#ifdef EPERM
+    {EPERM, "Operation not permitted"},
+#endif
+#ifdef ENOENT
+    {ENOENT, "No such file or directory"},
+#endif
+#ifdef ESRCH
+    {ESRCH, "No such process"},
+#endif
+#ifdef EINTR
+    {EINTR, "Interrupted system call"},
+#endif
+#ifdef EIO
+    {EIO, "Input/output error"},
+#endif
+#ifdef ENXIO
+    {ENXIO, "No such device or address"},
+#endif
+#ifdef E2BIG
+    {E2BIG, "Argument list too long"},
+#endif
+#ifdef ENOEXEC
+    {ENOEXEC, "Exec format error"},
+#endif
+#ifdef EBADF
+    {EBADF, "Bad file descriptor"},
+#endif
+#ifdef ECHILD
+    {ECHILD, "No child processes"},
+#endif
+#ifdef EAGAIN
+    {EAGAIN, "Resource temporarily unavailable"},
+#endif
+#ifdef ENOMEM
+    {ENOMEM, "Cannot allocate memory"},
+#endif
+#ifdef EACCES
+    {EACCES, "Permission denied"},
+#endif
+#ifdef EFAULT
+    {EFAULT, "Bad address"},
+#endif
+#ifdef ENOTBLK
+    {ENOTBLK, "Block device required"},
+#endif
+#ifdef EBUSY
+    {EBUSY, "Device or resource busy"},
+#endif
+#ifdef EEXIST
+    {EEXIST, "File exists"},
+#endif
+#ifdef EXDEV
+    {EXDEV, "Invalid cross-device link"},
+#endif
+#ifdef ENODEV
+    {ENODEV, "No such device"},
+#endif
+#ifdef ENOTDIR
+    {ENOTDIR, "Not a directory"},
+#endif
+#ifdef EISDIR
+    {EISDIR, "Is a directory"},
+#endif
+#ifdef EINVAL
+    {EINVAL, "Invalid argument"},
+#endif
+#ifdef ENFILE
+    {ENFILE, "Too many open files in system"},
+#endif
+#ifdef EMFILE
+    {EMFILE, "Too many open files"},
+#endif
+#ifdef ENOTTY
+    {ENOTTY, "Inappropriate ioctl for device"},
+#endif
+#ifdef ETXTBSY
+    {ETXTBSY, "Text file busy"},
+#endif
+#ifdef EFBIG
+    {EFBIG, "File too large"},
+#endif
+#ifdef ENOSPC
+    {ENOSPC, "No space left on device"},
+#endif
+#ifdef ESPIPE
+    {ESPIPE, "Illegal seek"},
+#endif
+#ifdef EROFS
+    {EROFS, "Read-only file system"},
+#endif
+#ifdef EMLINK
+    {EMLINK, "Too many links"},
+#endif
+#ifdef EPIPE
+    {EPIPE, "Broken pipe"},
+#endif
+#ifdef EDOM
+    {EDOM, "Numerical argument out of domain"},
+#endif
+#ifdef ERANGE
+    {ERANGE, "Numerical result out of range"},
+#endif
+#ifdef EDEADLK
+    {EDEADLK, "Resource deadlock avoided"},
+#endif
+#ifdef ENAMETOOLONG
+    {ENAMETOOLONG, "File name too long"},
+#endif
+#ifdef ENOLCK
+    {ENOLCK, "No locks available"},
+#endif
+#ifdef ENOSYS
+    {ENOSYS, "Function not implemented"},
+#endif
+#ifdef ENOTEMPTY
+    {ENOTEMPTY, "Directory not empty"},
+#endif
+#ifdef ELOOP
+    {ELOOP, "Too many levels of symbolic links"},
+#endif
+#ifdef ENOMSG
+    {ENOMSG, "No message of desired type"},
+#endif
+#ifdef EIDRM
+    {EIDRM, "Identifier removed"},
+#endif
+#ifdef ECHRNG
+    {ECHRNG, "Channel number out of range"},
+#endif
+#ifdef EL2NSYNC
+    {EL2NSYNC, "Level 2 not synchronized"},
+#endif
+#ifdef EL3HLT
+    {EL3HLT, "Level 3 halted"},
+#endif
+#ifdef EL3RST
+    {EL3RST, "Level 3 reset"},
+#endif
+#ifdef ELNRNG
+    {ELNRNG, "Link number out of range"},
+#endif
+#ifdef EUNATCH
+    {EUNATCH, "Protocol driver not attached"},
+#endif
+#ifdef ENOCSI
+    {ENOCSI, "No CSI structure available"},
+#endif
+#ifdef EL2HLT
+    {EL2HLT, "Level 2 halted"},
+#endif
+#ifdef EBADE
+    {EBADE, "Invalid exchange"},
+#endif
+#ifdef EBADR
+    {EBADR, "Invalid request descriptor"},
+#endif
+#ifdef EXFULL
+    {EXFULL, "Exchange full"},
+#endif
+#ifdef ENOANO
+    {ENOANO, "No anode"},
+#endif
+#ifdef EBADRQC
+    {EBADRQC, "Invalid request code"},
+#endif
+#ifdef EBADSLT
+    {EBADSLT, "Invalid slot"},
+#endif
+#ifdef EBFONT
+    {EBFONT, "Bad font file format"},
+#endif
+#ifdef ENOSTR
+    {ENOSTR, "Device not a stream"},
+#endif
+#ifdef ENODATA
+    {ENODATA, "No data available"},
+#endif
+#ifdef ETIME
+    {ETIME, "Timer expired"},
+#endif
+#ifdef ENOSR
+    {ENOSR, "Out of streams resources"},
+#endif
+#ifdef ENONET
+    {ENONET, "Machine is not on the network"},
+#endif
+#ifdef ENOPKG
+    {ENOPKG, "Package not installed"},
+#endif
+#ifdef EREMOTE
+    {EREMOTE, "Object is remote"},
+#endif
+#ifdef ENOLINK
+    {ENOLINK, "Link has been severed"},
+#endif
+#ifdef EADV
+    {EADV, "Advertise error"},
+#endif
+#ifdef ESRMNT
+    {ESRMNT, "Srmount error"},
+#endif
+#ifdef ECOMM
+    {ECOMM, "Communication error on send"},
+#endif
+#ifdef EPROTO
+    {EPROTO, "Protocol error"},
+#endif
+#ifdef EMULTIHOP
+    {EMULTIHOP, "Multihop attempted"},
+#endif
+#ifdef EDOTDOT
+    {EDOTDOT, "RFS specific error"},
+#endif
+#ifdef EBADMSG
+    {EBADMSG, "Bad message"},
+#endif
+#ifdef EOVERFLOW
+    {EOVERFLOW, "Value too large for defined data type"},
+#endif
+#ifdef ENOTUNIQ
+    {ENOTUNIQ, "Name not unique on network"},
+#endif
+#ifdef EBADFD
+    {EBADFD, "File descriptor in bad state"},
+#endif
+#ifdef EREMCHG
+    {EREMCHG, "Remote address changed"},
+#endif
+#ifdef ELIBACC
+    {ELIBACC, "Can not access a needed shared library"},
+#endif
+#ifdef ELIBBAD
+    {ELIBBAD, "Accessing a corrupted shared library"},
+#endif
+#ifdef ELIBSCN
+    {ELIBSCN, ".lib section in a.out corrupted"},
+#endif
+#ifdef ELIBMAX
+    {ELIBMAX, "Attempting to link in too many shared libraries"},
+#endif
+#ifdef ELIBEXEC
+    {ELIBEXEC, "Cannot exec a shared library directly"},
+#endif
+#ifdef EILSEQ
+    {EILSEQ, "Invalid or incomplete multibyte or wide character"},
+#endif
+#ifdef ERESTART
+    {ERESTART, "Interrupted system call should be restarted"},
+#endif
+#ifdef ESTRPIPE
+    {ESTRPIPE, "Streams pipe error"},
+#endif
+#ifdef EUSERS
+    {EUSERS, "Too many users"},
+#endif
+#ifdef ENOTSOCK
+    {ENOTSOCK, "Socket operation on non-socket"},
+#endif
+#ifdef EDESTADDRREQ
+    {EDESTADDRREQ, "Destination address required"},
+#endif
+#ifdef EMSGSIZE
+    {EMSGSIZE, "Message too long"},
+#endif
+#ifdef EPROTOTYPE
+    {EPROTOTYPE, "Protocol wrong type for socket"},
+#endif
+#ifdef ENOPROTOOPT
+    {ENOPROTOOPT, "Protocol not available"},
+#endif
+#ifdef EPROTONOSUPPORT
+    {EPROTONOSUPPORT, "Protocol not supported"},
+#endif
+#ifdef ESOCKTNOSUPPORT
+    {ESOCKTNOSUPPORT, "Socket type not supported"},
+#endif
+#ifdef EOPNOTSUPP
+    {EOPNOTSUPP, "Operation not supported"},
+#endif
+#ifdef EPFNOSUPPORT
+    {EPFNOSUPPORT, "Protocol family not supported"},
+#endif
+#ifdef EAFNOSUPPORT
+    {EAFNOSUPPORT, "Address family not supported by protocol"},
+#endif
+#ifdef EADDRINUSE
+    {EADDRINUSE, "Address already in use"},
+#endif
+#ifdef EADDRNOTAVAIL
+    {EADDRNOTAVAIL, "Cannot assign requested address"},
+#endif
+#ifdef ENETDOWN
+    {ENETDOWN, "Network is down"},
+#endif
+#ifdef ENETUNREACH
+    {ENETUNREACH, "Network is unreachable"},
+#endif
+#ifdef ENETRESET
+    {ENETRESET, "Network dropped connection on reset"},
+#endif
+#ifdef ECONNABORTED
+    {ECONNABORTED, "Software caused connection abort"},
+#endif
+#ifdef ECONNRESET
+    {ECONNRESET, "Connection reset by peer"},
+#endif
+#ifdef ENOBUFS
+    {ENOBUFS, "No buffer space available"},
+#endif
+#ifdef EISCONN
+    {EISCONN, "Transport endpoint is already connected"},
+#endif
+#ifdef ENOTCONN
+    {ENOTCONN, "Transport endpoint is not connected"},
+#endif
+#ifdef ESHUTDOWN
+    {ESHUTDOWN, "Cannot send after transport endpoint shutdown"},
+#endif
+#ifdef ETOOMANYREFS
+    {ETOOMANYREFS, "Too many references: cannot splice"},
+#endif
+#ifdef ETIMEDOUT
+    {ETIMEDOUT, "Connection timed out"},
+#endif
+#ifdef ECONNREFUSED
+    {ECONNREFUSED, "Connection refused"},
+#endif
+#ifdef EHOSTDOWN
+    {EHOSTDOWN, "Host is down"},
+#endif
+#ifdef EHOSTUNREACH
+    {EHOSTUNREACH, "No route to host"},
+#endif
+#ifdef EALREADY
+    {EALREADY, "Operation already in progress"},
+#endif
+#ifdef EINPROGRESS
+    {EINPROGRESS, "Operation now in progress"},
+#endif
+#ifdef ESTALE
+    {ESTALE, "Stale file handle"},
+#endif
+#ifdef EUCLEAN
+    {EUCLEAN, "Structure needs cleaning"},
+#endif
+#ifdef ENOTNAM
+    {ENOTNAM, "Not a XENIX named type file"},
+#endif
+#ifdef ENAVAIL
+    {ENAVAIL, "No XENIX semaphores available"},
+#endif
+#ifdef EISNAM
+    {EISNAM, "Is a named type file"},
+#endif
+#ifdef EREMOTEIO
+    {EREMOTEIO, "Remote I/O error"},
+#endif
+#ifdef EDQUOT
+    {EDQUOT, "Disk quota exceeded"},
+#endif
+#ifdef ENOMEDIUM
+    {ENOMEDIUM, "No medium found"},
+#endif
+#ifdef EMEDIUMTYPE
+    {EMEDIUMTYPE, "Wrong medium type"},
+#endif
+#ifdef ECANCELED
+    {ECANCELED, "Operation canceled"},
+#endif
+#ifdef ENOKEY
+    {ENOKEY, "Required key not available"},
+#endif
+#ifdef EKEYEXPIRED
+    {EKEYEXPIRED, "Key has expired"},
+#endif
+#ifdef EKEYREVOKED
+    {EKEYREVOKED, "Key has been revoked"},
+#endif
+#ifdef EKEYREJECTED
+    {EKEYREJECTED, "Key was rejected by service"},
+#endif
+#ifdef EOWNERDEAD
+    {EOWNERDEAD, "Owner died"},
+#endif
+#ifdef ENOTRECOVERABLE
+    {ENOTRECOVERABLE, "State not recoverable"},
+#endif
+#ifdef ERFKILL
+    {ERFKILL, "Operation not possible due to RF-kill"},
+#endif
+#ifdef EHWPOISON
+    {EHWPOISON, "Memory page has hardware error"},
+#endif
+};
+
+// Numbers below this are looked up in a table of offsets; the few above it
+// (MIPS numbers EDQUOT 1133) in a list, so that one far number does not
+// cost a table a thousand entries long.
+constexpr int dense_limit = 256;
+
+constexpr std::size_t texts_size() {
+  std::size_t size = 1;  // offset 0 is the empty string: no description
+  for (const Description& d : descriptions) size += d.text.size() + 1;
+  return size;
+}
+
+constexpr int end_of_dense() {
+  int last = 0;
+  for (const Description& d : descriptions)
+    if (d.number < dense_limit) last = std::max(last, d.number);
+  return last + 1;
+}
+
+constexpr int far_count() {
+  int count = 0;
+  for (const Description& d : descriptions) count += d.number >= dense_limit ? 1 : 0;
+  return count;
+}
+
+// Two described names that are one number on the target would give that
+// number two texts: such a target fails here.
+constexpr bool numbers_distinct() {
+  for (const Description& a : descriptions)
+    for (const Description& b : descriptions)
+      if (&a != &b && a.number == b.number) return false;
+  return true;
+}
+static_assert(numbers_distinct(), "two described errors share a number here");
+static_assert(texts_size() <= 0xffff, "the texts outgrow 16-bit offsets");
+
+struct FarText {
+  int number;
+  unsigned short text;  // offset into texts
+};
+
+// What the program holds: the texts in one string with NULs between them,
+// and offsets into it by number. No pointers, so nothing to relocate at
+// start-up; the compiler builds it, so nothing runs before main either.
+struct ErrorTexts {
+  char texts[texts_size()];
+  unsigned short at[end_of_dense()];  // 0 for a number without a text
+  FarText far[far_count() + 1];       // ends with {0, 0}
+};
+
+constexpr ErrorTexts error_texts = [] {
+  ErrorTexts table{};
+  std::size_t size = 1;
+  int far = 0;
+  for (const Description& d : descriptions) {
+    std::copy(d.text.begin(), d.text.end(), table.texts + size);
+    const auto offset = static_cast<unsigned short>(size);
+    if (d.number < dense_limit) {
+      table.at[d.number] = offset;
+    } else {
+      table.far[far++] = {d.number, offset};
+    }
+    size += d.text.size() + 1;
+  }
+  return table;
+}();
+
+// glibc's description of err, or nullptr for a number it does not
+// describe.
+//
+// g++ 12 for mips64el warns that strlen, where fail() measures the text,
+// may find no NUL: it drops the zeros that end a constant's initializer
+// and so no longer sees the one that ends the last text. That NUL is
+// there (the table is zero-filled, and each text is followed by one), and
+// a bounded measure would pull strnlen and memchr into the program.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+const char* errno_description(int err) {
+  if (err <= 0) return nullptr;
+  unsigned short at = 0;
+  if (const std::span dense(error_texts.at); err < std::ssize(dense)) {
+    at = dense[static_cast<std::size_t>(err)];
+  } else {
+    for (const FarText* f = error_texts.far; f->number != 0; ++f)
+      if (f->number == err) at = f->text;
+  }
+  return at == 0 ? nullptr : error_texts.texts + at;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace
 
 // What a failed bounds check of the C++ library does. Built with
 // _GLIBCXX_ASSERTIONS (as CMake builds it, and as hardened build flags
