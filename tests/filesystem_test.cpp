@@ -78,8 +78,8 @@ class OnFsTest : public DravelTest {
 
 const auto all_kinds = ::testing::Values(FsKind::ext4, FsKind::xfs, FsKind::btrfs, FsKind::tmpfs);
 
-// Ways a copy ends short of the size the source had at the start: after
-// blocks for all of it were reserved, they must not outlive the copy.
+// Ways a copy ends short of the size the source had at the start: the
+// destination ends where the copy did, and no block outlives the copy.
 enum class ShortEnd { file_size_limit, read_error, source_shrinks };
 
 const char* name_of(ShortEnd end) {
@@ -106,11 +106,11 @@ class ShortCopyTest : public OnFsTest,
     use_shared(std::get<0>(GetParam()));
   }
 
-  // Runs dravel under strace, delaying its block reservation, and cuts the
-  // source to `to` bytes while the reservation waits: the size the copy
-  // started from is then larger than the source. The trace shows when the
-  // call has been entered, so the cut neither comes too early (before the
-  // size is taken) nor too late (after the bytes have moved).
+  // Runs dravel under strace, delaying the first call that would move
+  // bytes, and cuts the source to `to` bytes while it waits: the size the
+  // copy started from is then larger than the source. The trace shows
+  // when the call has been entered, so the cut neither comes too early
+  // (before the size is taken) nor too late (after the bytes have moved).
   Outcome run_while_source_shrinks(const fs::path& src, off_t to) {
     const fs::path trace = path("trace");
     std::atomic<bool> finished = false;
@@ -118,7 +118,8 @@ class ShortCopyTest : public OnFsTest,
     std::thread cutter([&] {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (!finished && std::chrono::steady_clock::now() < deadline) {
-        if (!calls_in(read_file(trace), sys::fallocate).empty()) {
+        const std::string log = read_file(trace);
+        if (!calls_in(log, sys::copy_file_range).empty() || !calls_in(log, sys::sendfile).empty()) {
           cut = ::truncate(src.c_str(), to) == 0;
           return;
         }
@@ -127,12 +128,14 @@ class ShortCopyTest : public OnFsTest,
     });
     const Outcome r =
         dravel_on({.args = {src.string(), "dst"},
-                   .wrapper = strace_tracing(trace, {on("dst")},
-                                             {"trace=" + sys::fallocate.set(),
-                                              "inject=" + sys::fallocate("delay_enter=1s")})});
+                   .wrapper = strace_tracing(
+                       trace, {on("dst")},
+                       {"trace=" + sys::copy_file_range.set() + "," + sys::sendfile.set(),
+                        "inject=" + sys::copy_file_range("delay_enter=1s:when=1"),
+                        "inject=" + sys::sendfile("delay_enter=1s:when=1")})});
     finished = true;
     cutter.join();
-    EXPECT_TRUE(cut) << "dravel reserved no blocks for the copy, so the source was never cut";
+    EXPECT_TRUE(cut) << "dravel moved no bytes in the kernel, so the source was never cut";
     return r;
   }
 };

@@ -6,6 +6,7 @@
 // and the bytes themselves are moved by the kernel wherever it can.
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <poll.h>
@@ -184,10 +185,14 @@ int allocate(int fd, int mode, off_t offset, off_t length) {
   return 0;
 }
 
+int punch(int fd, off_t offset, off_t length) {
+  return allocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length);
+}
+
 enum class Side { source, destination };
 
 struct CopyResult {
-  off_t length = 0;               // bytes the source gave: where the destination ends
+  off_t length = 0;               // DST holds SRC's first `length` bytes
   int error = 0;                  // errno of the failure, 0 when the copy is complete
   Side side = Side::destination;  // which file failed
 };
@@ -195,27 +200,83 @@ struct CopyResult {
 // The unit a file's filesystem allocates in.
 off_t block_of(const struct stat& st) { return std::max<off_t>(st.st_blksize, 512); }
 
-// The file the bytes go into. prepare() sets it up before the copy, and
-// after that only give_up_old_bytes() changes it: every other step writes
-// the copy's bytes into it and nothing else.
+// Whether DST may be SRC seen another way: untested, known not, or taken
+// to be.
+enum class View { no, untested, yes };
+
+// The file the bytes go into. prepare() and the sparse copy set it up
+// before the copy, and after that only give_up_old_bytes() changes it:
+// every other step writes the copy's bytes into it and nothing else.
 struct Destination {
   int fd = -1;
-  bool regular = false;  // a plain file of ours: its length and blocks are ours to set
-  bool created = false;  // made by this run, so nothing lay past its end
-  off_t block = 512;     // its filesystem's unit of allocation
-  off_t old_size = 0;    // its length as the copy began
-  off_t old_end = 0;     // old bytes lie before this offset, and are written over
-  off_t held = 0;        // a sparse copy's length, kept while its bytes go in; 0: none
+  int source = -1;         // SRC, of which DST may be another view
+  bool resizable = false;  // a plain file: its length and blocks are ours to set
+  off_t block = 512;       // its unit of allocation, for holes
+  off_t fs_block = 512;    // its filesystem's block, past the end of which blocks are given back
+  off_t old_size = 0;      // its length as the copy began
+  off_t old_end = 0;       // old bytes lie before this offset, and are written over
+  off_t kept_length = 0;   // the length a sparse copy keeps it at while its bytes go in; 0: none
+  bool created = false;    // made by this run: nothing lay past its end
+  View view = View::no;
 };
 
-// Gives up the old bytes from `from` on: the file is cut there. A sparse
-// copy gets its length back at once, as a hole, so that no later write
-// lands past the end (a help only: finish() sets the length). 0 or the
+// The start of statx(2)'s answer, as the kernel lays it out: not every C
+// library this is built with declares it.
+struct Statx {
+  std::uint32_t mask;
+  std::uint32_t blksize;
+  std::uint64_t attributes;
+  std::uint32_t nlink;
+  std::uint32_t uid;
+  std::uint32_t gid;
+  std::uint16_t mode;
+  std::uint16_t spare;
+  std::uint64_t ino;
+  std::uint64_t size;
+  std::uint64_t rest[26];
+};
+static_assert(sizeof(Statx) == 256, "statx(2) fills 256 bytes");
+constexpr unsigned statx_size = 0x200;  // STATX_SIZE
+
+// SRC's length now, past any cache of it (a FUSE view keeps one), or -1.
+off_t length_now(int fd) {
+  Statx now = {};
+  if (::syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, statx_size, &now) == 0)
+    return static_cast<off_t>(now.size);
+  struct stat st = {};
+  return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+// Whether DST is SRC seen another way (an overlay and its upper directory,
+// a FUSE view and the directory it shows), which no device and inode
+// number tells: a cut of DST is then a cut of SRC, and would take bytes
+// SRC has yet to give. DST grows by one byte and SRC's length says it; the
+// byte goes again at once. Asked once, only where such a cut is about to
+// be made; a grow that fails cannot tell, and counts as yes.
+[[gnu::cold]] bool is_source(Destination& out) {
+  if (out.view != View::untested) return out.view == View::yes;
+  out.view = View::yes;
+  struct stat st = {};
+  if (::fstat(out.fd, &st) < 0 || resize(out.fd, st.st_size + 1) != 0) return true;
+  const bool follows = length_now(out.source) == st.st_size + 1;
+  // The cut back may lack room the first time on a full Btrfs.
+  bool back = false;
+  for (int tries = 0; tries < 2 && !back; ++tries) back = resize(out.fd, st.st_size) == 0;
+  if (!back) return true;
+  if (!follows) out.view = View::no;
+  return follows;
+}
+
+// Gives up the old bytes from `from` on: the file is cut there, and every
+// block past that goes with them. A sparse copy gets its length back at
+// once, as a hole, so that no later write lands past the end (a help only:
+// finish() sets the length). Never where DST is SRC's other view. 0 or the
 // errno of the cut.
 int give_up_old_bytes(Destination& out, off_t from) {
+  if (is_source(out)) return EPERM;
   if (const int err = resize(out.fd, from)) return err;
   out.old_end = from;
-  if (out.held > from) resize(out.fd, out.held);
+  if (out.kept_length > from) resize(out.fd, out.kept_length);
   return 0;
 }
 
@@ -227,7 +288,7 @@ int give_up_old_bytes(Destination& out, off_t from) {
 [[gnu::cold]] bool make_room(Destination& out, int err) {
   if (err != ENOSPC && err != EDQUOT) return false;
   const off_t pos = ::lseek(out.fd, 0, SEEK_CUR);
-  for (int tries = 0; tries < 2 && pos >= 0 && pos < out.old_end; ++tries) {
+  for (int tries = 0; tries < 2 && pos >= 0 && pos < out.old_end && !is_source(out); ++tries) {
     if (give_up_old_bytes(out, pos) == 0) return true;
   }
   return false;
@@ -257,7 +318,7 @@ int write_some(Destination& out, std::span<const std::byte>& data) {
 
 // Errors by which the kernel says it cannot copy between these two files
 // (wrong kind of file, different filesystems, no support, a limit of the
-// interface): the data itself is fine and a plainer method may still work.
+// interface): the data itself is fine and a plainer call may still work.
 bool kernel_copy_unavailable(int err) {
   switch (err) {
     case ENOSYS:
@@ -278,32 +339,30 @@ bool kernel_copy_unavailable(int err) {
   }
 }
 
-// The ways to move bytes, fastest first. copy_file_range shares extents on
-// copy-on-write filesystems and copies inside the kernel elsewhere on one
-// filesystem; sendfile copies inside the kernel across filesystems (tmpfs
-// to ext4, say); read and write work for anything.
-enum class Method { copy_file_range, sendfile, read_write };
+// The calls that move a stream's bytes, fastest first. copy_file_range
+// shares extents on copy-on-write filesystems and copies inside the kernel
+// elsewhere on one filesystem; sendfile copies inside the kernel across
+// filesystems (tmpfs to ext4, say); read and write work for anything.
+enum class Call { copy_file_range, sendfile, read_write };
 
-Method next(Method method) {
-  return method == Method::copy_file_range ? Method::sendfile : Method::read_write;
-}
+Call next(Call call) { return call == Call::copy_file_range ? Call::sendfile : Call::read_write; }
 
 // The most Linux moves in one read, write, sendfile or copy_file_range
 // call (INT_MAX rounded down to a 4 KiB page); asking for more only gets
 // this.
 constexpr off_t kernel_request_max = 0x7ffff000;
 
-// One call of `method`: the number of bytes moved, 0 at the end of the
-// source, or -1 with errno set and `failed` naming the side at fault.
-ssize_t transfer(Method method, int in, Destination& out, std::size_t want,
-                 std::span<std::byte> buffer, Side& failed) {
+// One `call`: the number of bytes moved, 0 at the end of the source, or -1
+// with errno set and `failed` naming the side at fault.
+ssize_t transfer(Call call, int in, Destination& out, std::size_t want, std::span<std::byte> buffer,
+                 Side& failed) {
   failed = Side::destination;
-  switch (method) {
-    case Method::copy_file_range:
+  switch (call) {
+    case Call::copy_file_range:
       return ::copy_file_range(in, nullptr, out.fd, nullptr, want, 0);
-    case Method::sendfile:
+    case Call::sendfile:
       return ::sendfile(out.fd, in, nullptr, want);
-    case Method::read_write:
+    case Call::read_write:
       break;
   }
   const ssize_t n = ::read(in, buffer.data(), std::min(want, buffer.size()));
@@ -318,36 +377,35 @@ ssize_t transfer(Method method, int in, Destination& out, std::size_t want,
   return n;
 }
 
-// Moves bytes from the source's position into the destination at its
-// position: `length` of them, or every byte up to the end of the source
-// when length is negative. A method that fails hands over to the next one
-// where it stopped, so no byte is copied twice or skipped; `method` keeps
-// that choice for the next range. `length` of the result says how many
-// bytes were moved.
-CopyResult copy_range(int in, Destination& out, off_t length, Method& method,
+// Moves bytes from the source's position, `at`, into the destination at
+// the same position: up to `end`, or every byte to the end of the source
+// when end is negative. A call that fails hands over to the next one where
+// it stopped, so no byte is copied twice or skipped; `call` keeps that
+// choice for the next range.
+CopyResult copy_range(int in, Destination& out, off_t at, off_t end, Call& call,
                       std::span<std::byte> buffer) {
-  CopyResult result;
-  while (length < 0 || result.length < length) {
+  CopyResult result = {.length = at};
+  while (end < 0 || result.length < end) {
     off_t want = kernel_request_max;
-    if (length >= 0) want = std::min(want, length - result.length);
+    if (end >= 0) want = std::min(want, end - result.length);
     Side failed = Side::destination;
-    const ssize_t n = transfer(method, in, out, static_cast<std::size_t>(want), buffer, failed);
+    const ssize_t n = transfer(call, in, out, static_cast<std::size_t>(want), buffer, failed);
     if (n > 0) {
       result.length += n;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (method != Method::read_write) {
+    if (call != Call::read_write) {
       // Files under /proc and /sys claim a size of 0 or one larger than
       // their content, and an in-kernel copy may trust it and stop at once:
       // a zero before any byte is only believed from read(). A zero after
       // some bytes is the end.
-      if (n == 0 && result.length > 0) break;
-      // The kernel cannot copy between these two files: try the next way.
+      if (n == 0 && result.length > at) break;
+      // The kernel cannot copy between these two files: try the next call.
       // Any other error does not say which file failed, and room is made
       // by write() alone: read and write go on from here, and the failing
       // file names itself, or the copy completes.
-      method = n == 0 || kernel_copy_unavailable(errno) ? next(method) : Method::read_write;
+      call = n == 0 || kernel_copy_unavailable(errno) ? next(call) : Call::read_write;
       continue;
     }
     if (n == 0) break;
@@ -387,12 +445,11 @@ bool find_data(int in, off_t pos, off_t& data, off_t& hole) {
   if (from >= std::min(to, out.old_end)) return 0;
   // Past the old bytes, to the end of the block that holds the last one.
   const off_t punch_to = to >= out.old_end ? round_up(out.old_end, out.block) : to;
-  if (allocate(out.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, punch_to - from) == 0)
-    return 0;
+  if (punch(out.fd, from, punch_to - from) == 0) return 0;
   // The filesystem cannot punch (NTFS, an encrypted view): every byte from
   // here on is written again anyway, so the old ones go at once. Only where
-  // even the cut is refused do zeros go over them, and only over them (room
-  // made on the way gives them up).
+  // even the cut is refused (or would cut SRC) do zeros go over them, and
+  // only over them (room made on the way gives them up).
   if (give_up_old_bytes(out, from) == 0) return 0;
   if (::lseek(out.fd, from, SEEK_SET) < 0) return errno;
   std::fill(zeros.begin(), zeros.end(), std::byte{0});
@@ -436,26 +493,23 @@ off_t run_length(const std::byte* run, off_t size, off_t at, off_t block, bool& 
   return length;
 }
 
-// Reads `length` bytes from the source's position `at` (every byte to its
-// end when length is negative) and writes them at the same offsets,
-// leaving each block of zeros (the destination's unit, aligned) as a hole.
-// For sources whose filesystem shows holes as data (a FUSE view, a
-// compressed image): the bytes must be looked at. `length` of the result
-// says how many bytes were moved.
-CopyResult copy_seeing_zeros(int in, Destination& out, off_t at, off_t length,
+// Reads from the source's position `at` up to `end` (every byte to its end
+// when end is negative) and writes them at the same offsets, leaving each
+// block of zeros (the destination's unit, aligned) as a hole. For sources
+// whose filesystem shows holes as data (a FUSE view, a compressed image):
+// the bytes must be looked at.
+CopyResult copy_seeing_zeros(int in, Destination& out, off_t at, off_t end,
                              std::span<std::byte> buffer) {
   const off_t block = std::min<off_t>(out.block, std::ssize(buffer));
   const off_t whole = std::ssize(buffer) / block * block;
-  CopyResult result;
-  while (length < 0 || result.length < length) {
-    const off_t pos = at + result.length;
+  for (off_t pos = at; end < 0 || pos < end;) {
     // Reads end on block boundaries, so that each block is judged whole.
     off_t want = whole - pos % block;
-    if (length >= 0) want = std::min(want, length - result.length);
+    if (end >= 0) want = std::min(want, end - pos);
     const ssize_t n = ::read(in, buffer.data(), static_cast<std::size_t>(want));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {.length = result.length, .error = errno, .side = Side::source};
-    if (n == 0) break;
+    if (n < 0) return {.length = pos, .error = errno, .side = Side::source};
+    if (n == 0) return {.length = pos};
     std::byte* run_data = buffer.data();
     for (off_t run_at = pos; run_at < pos + n;) {
       bool zeros = false;
@@ -469,72 +523,139 @@ CopyResult copy_seeing_zeros(int in, Destination& out, off_t at, off_t length,
       } else {
         err = write_all(out, run);
       }
-      if (err != 0) return {.length = result.length, .error = err};
+      if (err != 0) return {.length = pos, .error = err};
       run_data += run.size();
       run_at = run_end;
     }
-    result.length += n;
+    pos += n;
   }
-  return result;
+  return {.length = end};
 }
 
-// Copies `want` bytes at `data` (to the source's end when negative),
-// looking for blocks of zeros or not. Length -1: DST could not seek there.
-CopyResult copy_data(int in, Destination& out, off_t data, off_t want, bool look, Method& method,
+// Where the blocks the file holds from `from` on end, as its filesystem
+// maps them, delayed allocations included (XFS keeps those it makes past
+// the end of a growing file, once it has given some back at an earlier
+// close): `from` when it holds none there, -1 when it cannot say (tmpfs,
+// FUSE).
+off_t mapped_end(int fd, off_t from) {
+  constexpr std::uint32_t most = 8;
+  alignas(fiemap) std::byte room[sizeof(fiemap) + most * sizeof(fiemap_extent)];
+  off_t end = from;
+  for (off_t at = from;;) {
+    fiemap map = {};
+    map.fm_start = static_cast<std::uint64_t>(at);
+    map.fm_length = FIEMAP_MAX_OFFSET - map.fm_start;
+    map.fm_extent_count = most;
+    std::memcpy(room, &map, sizeof map);
+    if (::ioctl(fd, static_cast<int>(FS_IOC_FIEMAP), room) < 0) return -1;
+    std::memcpy(&map, room, sizeof map);
+    for (std::uint32_t i = 0; i < std::min(map.fm_mapped_extents, most); ++i) {
+      fiemap_extent extent = {};
+      std::memcpy(&extent, room + sizeof map + i * sizeof extent, sizeof extent);
+      at = static_cast<off_t>(extent.fe_logical + extent.fe_length);
+      end = std::max(end, at);
+      if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) return end;
+    }
+    if (map.fm_mapped_extents < most) return end;
+  }
+}
+
+// Gives back the blocks the file holds past `length`, its end, where its
+// filesystem says they lie (the block count also counts blocks a
+// filesystem holds for itself). A punch past the end frees them without
+// writing into the last block, which a clone shares and which XFS writes
+// back at close after a cut; where the punch does not (ext4 keeps blocks
+// past the end from it) or the filesystem cannot say, a cut to its own
+// length does. Nothing here fails the copy.
+[[gnu::cold]] void give_back_blocks_past_end(const Destination& out, off_t length) {
+  const off_t from = round_up(length, out.fs_block);
+  const off_t end = mapped_end(out.fd, from);
+  if (end == from) return;
+  if (end > from && punch(out.fd, from, end - from) == 0 && mapped_end(out.fd, from) == from)
+    return;
+  resize(out.fd, length);
+}
+
+// Gives the source's length to a destination shorter than it, before any
+// byte: XFS reserves blocks ahead of writes past the end, which a later
+// range would take into a hole. Blocks reserved past the old end would be
+// taken in too, so they go first. Both only help.
+void keep_source_length(Destination& out, off_t length) {
+  out.kept_length = out.old_end;
+  if (out.old_end >= length) return;
+  if (!out.created) give_back_blocks_past_end(out, out.old_end);
+  if (resize(out.fd, length) == 0) out.kept_length = length;
+}
+
+// Copies the data range from `data` to `hole` (to the source's end when
+// hole is negative), reading it and looking for zeros if `see_zeros`.
+CopyResult copy_data(int in, Destination& out, off_t data, off_t hole, bool see_zeros, Call& call,
                      std::span<std::byte> buffer) {
-  if (look) return copy_seeing_zeros(in, out, data, want, buffer);
-  if (::lseek(out.fd, data, SEEK_SET) < 0) return {.length = -1, .error = errno};
-  return copy_range(in, out, want, method, buffer);
+  if (see_zeros) return copy_seeing_zeros(in, out, data, hole, buffer);
+  if (::lseek(out.fd, data, SEEK_SET) < 0) return {.length = data, .error = errno};
+  return copy_range(in, out, data, hole, call, buffer);
 }
 
 // Ends a sparse copy with no data left from `pos` on, where the source
-// ends now, not where it claimed to at the start; bytes read stay.
-CopyResult end_in_a_hole(int in, Destination& out, off_t pos, std::span<std::byte> buffer) {
-  const off_t end = ::lseek(in, 0, SEEK_END);
-  if (end < 0) return {.length = pos, .error = errno, .side = Side::source};
+// ends: at `end`, or where it says now when that is unknown. Bytes read
+// stay, though the source may have shrunk below them since.
+CopyResult end_in_a_hole(int in, Destination& out, off_t pos, off_t end,
+                         std::span<std::byte> buffer) {
+  if (end < 0 && (end = ::lseek(in, 0, SEEK_END)) < 0)
+    return {.length = pos, .error = errno, .side = Side::source};
   const off_t length = std::max(pos, end);
   if (const int err = clear_old_bytes(out, pos, length, buffer))
     return {.length = pos, .error = err};
   return {.length = length};
 }
 
+// Some files (under /proc, say) look sparse but cannot be asked where
+// their data is: they are copied as a stream, from their start, which the
+// first question may have moved. Past the start, a question left
+// unanswered fails the copy.
+CopyResult unanswered(int in, Destination& out, off_t pos, int err, std::span<std::byte> buffer) {
+  if (pos == 0 && ::lseek(in, 0, SEEK_SET) == 0) return copy_seeing_zeros(in, out, 0, -1, buffer);
+  return {.length = pos, .error = err, .side = Side::source};
+}
+
 // Copies a regular file that has holes, data range by data range, so that
 // the holes stay holes, and clears the destination's old bytes under them.
 // Where the ranges the source reports hold more bytes than its blocks do,
-// its filesystem shows holes as data: from there on its bytes are looked
-// at. So they are where its filesystem allocates in pieces larger than
-// the destination's blocks (squashfs: 128 KiB), whose ranges may hold
+// its filesystem shows holes as data: from there on its bytes are read and
+// looked at. So they are where its filesystem allocates in pieces larger
+// than the destination's blocks (squashfs: 128 KiB), whose ranges may hold
 // whole blocks of zeros. The size claimed at the start plays no part: the
 // copy follows the source's answers, as a stream follows its reads.
 CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
-                       const struct statfs& src_fs, std::span<std::byte> buffer) {
-  auto method = Method::copy_file_range;
-  const bool coarse = static_cast<off_t>(src_fs.f_bsize) > out.block;
-  off_t listed = 0;
+                       std::span<std::byte> buffer) {
+  // A failed look leaves it zero: neither the kernel's nor in larger pieces.
+  struct statfs src_fs = {};
+  ::fstatfs(in, &src_fs);
+  if (!kernel_filesystem(src_fs)) keep_source_length(out, src.st_size);
+  const bool larger_pieces = static_cast<off_t>(src_fs.f_bsize) > out.block;
+  auto call = Call::copy_file_range;
+  off_t reported = 0;  // bytes of the data ranges so far
   off_t pos = 0;
+  off_t end = -1;  // where the source ended when no data was left
   while (true) {
     off_t data = 0;
     off_t hole = 0;
-    if (!find_data(in, pos, data, hole)) {
-      const int err = errno;
-      // Some files (under /proc, say) look sparse but cannot be asked
-      // where their data is: they are copied as a stream, from their
-      // start, which the first question may have moved.
-      if (pos == 0 && ::lseek(in, 0, SEEK_SET) == 0)
-        return copy_seeing_zeros(in, out, 0, -1, buffer);
-      return {.length = pos, .error = err, .side = Side::source};
+    if (!find_data(in, pos, data, hole)) return unanswered(in, out, pos, errno, buffer);
+    if (data < 0) {
+      // No data from here on, when asked. A source that ends past here
+      // ends in a hole, unless data came after the question: the end is
+      // asked first, then the question once more.
+      if (end >= 0 || (end = ::lseek(in, 0, SEEK_END)) <= pos) break;
+      continue;
     }
-    if (data < 0) break;
+    end = -1;
     if (const int err = clear_old_bytes(out, pos, data, buffer))
       return {.length = pos, .error = err};
-    const off_t want = hole < 0 ? -1 : hole - data;
-    if (want > 0) listed += want;
-    const bool look = coarse || want < 0 || listed > src.st_blocks * 512;
-    CopyResult part = copy_data(in, out, data, want, look, method, buffer);
-    if (part.length < 0) return {.length = pos, .error = part.error};
-    part.length += data;
+    if (hole >= 0) reported += hole - data;
+    const bool see_zeros = larger_pieces || hole < 0 || reported > src.st_blocks * 512;
+    const CopyResult part = copy_data(in, out, data, hole, see_zeros, call, buffer);
     if (part.error != 0) return part;
-    if (want >= 0 && part.length == hole) {
+    if (part.length == hole) {
       pos = hole;
       continue;
     }
@@ -542,73 +663,31 @@ CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
     if (part.length > data) return part;
     break;
   }
-  return end_in_a_hole(in, out, pos, buffer);
+  return end_in_a_hole(in, out, pos, end, buffer);
 }
 
-// From this size on, reserving the destination's blocks before the copy
-// pays: the filesystem allocates once instead of as the pages come.
-constexpr off_t preallocate_from = off_t{1} << 20;
-
-// Gives back the blocks a file holds past its end: a cut to its own length
-// frees them; where it is refused (FAT through FUSE) or not tried, a punch
-// past the end may (XFS, Btrfs; ext4 ignores it). Nothing here fails.
-[[gnu::cold]] void give_back_blocks_past_end(int fd, const struct stat& st, bool cut) {
-  if (cut && resize(fd, st.st_size) == 0) return;
-  allocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, round_up(st.st_size, block_of(st)),
-           off_t{st.st_blocks} * 512);
-}
-
-enum class Way { clone, sparse, stream };
-
-// Sets the destination up and chooses the way: a clone, data ranges where
-// the source has holes, or a stream. The new bytes go over the old ones,
-// in place (docs/design.md says why); only what lies past the source's end
-// is cut first, so that those blocks are free before the copy needs room
-// and a clone may lay an unaligned source over a longer file. A source on
-// a kernel filesystem claims a size that means nothing: it is measured by
-// what it gives. 0 or the errno.
-int prepare(Destination& out, const struct stat& old, int in, const struct stat& src, Way& way,
-            struct statfs& src_fs) {
-  way = Way::stream;
-  if (!out.regular) return 0;
+// Sets the destination up for the copy. The new bytes go over the old
+// ones, in place (docs/design.md says why); only what lies past the
+// source's end is cut first, so that those blocks are free before the copy
+// needs room and a clone may lay an unaligned source over a longer file.
+// A source on a kernel filesystem claims a size that means nothing: it is
+// measured by what it gives. 0 or the errno.
+int prepare(Destination& out, const struct stat& old, int in, const struct stat& src) {
   out.block = block_of(old);
   out.old_end = old.st_size;
-  const bool from_file = S_ISREG(src.st_mode);
-  if (from_file && out.old_end > src.st_size && !on_kernel_filesystem(in)) {
+  if (S_ISREG(src.st_mode) && out.old_end > src.st_size && !on_kernel_filesystem(in)) {
     if (const int err = resize(out.fd, src.st_size)) return err;
     out.old_end = src.st_size;
   }
   out.old_size = out.old_end;
-  if (!from_file) return 0;
-  // A copy-on-write filesystem shares the whole source in one call; a
-  // failure only means no sharing here. FICLONE is past INT_MAX on powerpc,
-  // where musl's request is an int: the kernel reads its low 32 bits.
-  if (::ioctl(out.fd, static_cast<int>(FICLONE), in) == 0) {
-    way = Way::clone;
-    return 0;
-  }
-  // A file with fewer allocated blocks than its size has holes (or is
-  // compressed), and only then is it worth asking where its data lies.
-  if (off_t{src.st_blocks} * 512 < src.st_size) {
-    way = Way::sparse;
-    // Is it the kernel's, and does it allocate in larger pieces than DST's?
-    // A failed look leaves it zero: neither.
-    ::fstatfs(in, &src_fs);
-    // A shorter destination gets the source's length before any byte: XFS
-    // reserves blocks ahead of writes past the end, which a later range
-    // would take into a hole; blocks reserved past the old end would be
-    // taken in too, so they go first. Both only help.
-    out.held = out.old_end;
-    if (out.old_end >= src.st_size || kernel_filesystem(src_fs)) return 0;
-    if (!out.created) give_back_blocks_past_end(out.fd, old, true);
-    if (resize(out.fd, src.st_size) == 0) out.held = src.st_size;
-    return 0;
-  }
-  // A hint only: a filesystem that cannot reserve says so again at the
-  // writes, and finish() gives back what the copy does not use.
-  const off_t grow = src.st_size - out.old_end;
-  if (grow >= preallocate_from) allocate(out.fd, FALLOC_FL_KEEP_SIZE, out.old_end, grow);
   return 0;
+}
+
+// A copy-on-write filesystem shares the whole source in one call; a
+// failure only means no sharing here. FICLONE is past INT_MAX on powerpc,
+// where musl's request is an int: the kernel reads its low 32 bits.
+bool clone(const Destination& out, int in) {
+  return ::ioctl(out.fd, static_cast<int>(FICLONE), in) == 0;
 }
 
 // A clone says nothing of the length it shared: it is asked again, and a
@@ -619,36 +698,31 @@ CopyResult copy_cloned(int in, const struct stat& src, Destination& out,
   struct stat now = {};
   if (::fstat(in, &now) < 0) return {.error = errno, .side = Side::source};
   if (now.st_size == src.st_size) return {.length = src.st_size};
-  auto method = Method::copy_file_range;
-  return copy_range(in, out, -1, method, buffer);
+  auto call = Call::copy_file_range;
+  return copy_range(in, out, 0, -1, call, buffer);
 }
 
-// The one end of every copy into a regular file. A complete one ends
-// where the source's bytes did, checked: FAT through FUSE puts back an old
+// The one end of every copy into a file of ours. A complete one ends where
+// the source's bytes did, checked: FAT through FUSE puts back an old
 // length on a write after a cut, and a length still wrong once set again
 // is an input/output error. A failed one ends no further than the longer
-// of its old length and the bytes copied, so it never looks complete.
-// Either way no block stays past the end: a cut takes them, and otherwise
-// the count is held against what the way put in (every block after a
-// stream; the source's after a clone or sparse copy) and, after a failure,
-// they go anyway. After a clone by a punch: on XFS a cut writes into the
-// last block, which would then no longer be shared. 0 or the errno; after
-// a failure, that failure is the one told.
-int finish(const Destination& out, const CopyResult& copy, Way way, const struct stat& src) {
+// of its old length and the bytes copied, so that it never grows and never
+// looks complete. Either way no block stays past the end: a cut down takes
+// them; otherwise, of an old file, they are looked for. 0 or the errno;
+// after a failure, that failure is the one told.
+int finish(const Destination& out, const CopyResult& copy) {
   struct stat st = {};
   if (::fstat(out.fd, &st) < 0) return errno;
   const off_t length =
       copy.error == 0 ? copy.length : std::min(st.st_size, std::max(out.old_size, copy.length));
-  if (st.st_size == length) {
-    const off_t most =
-        way == Way::stream ? round_up(length, block_of(st)) : off_t{src.st_blocks} * 512;
-    if (copy.error != 0 || off_t{st.st_blocks} * 512 > most)
-      give_back_blocks_past_end(out.fd, st, way != Way::clone);
-    return 0;
+  const bool cut_down = length < st.st_size;
+  if (length != st.st_size) {
+    if (const int err = resize(out.fd, length)) return err;
+    if (::fstat(out.fd, &st) < 0) return errno;
+    if (st.st_size != length) return EIO;
   }
-  if (const int err = resize(out.fd, length)) return err;
-  if (::fstat(out.fd, &st) < 0) return errno;
-  return st.st_size == length ? 0 : EIO;
+  if (!cut_down && !out.created) give_back_blocks_past_end(out, length);
+  return 0;
 }
 
 // Copies the source into the destination from its first byte, over its
@@ -656,15 +730,23 @@ int finish(const Destination& out, const CopyResult& copy, Way way, const struct
 // byte, zeros included, and nothing else.
 CopyResult copy_file(int in, const struct stat& src, Destination& out, const struct stat& old,
                      std::span<std::byte> buffer) {
-  Way way = Way::stream;
-  struct statfs src_fs = {};
-  if (const int err = prepare(out, old, in, src, way, src_fs)) return {.error = err};
-  auto method = Method::copy_file_range;
-  CopyResult copy = way == Way::clone    ? copy_cloned(in, src, out, buffer)
-                    : way == Way::sparse ? copy_sparse(in, out, src, src_fs, buffer)
-                                         : copy_range(in, out, -1, method, buffer);
-  if (!out.regular) return copy;
-  const int err = finish(out, copy, way, src);
+  auto call = Call::copy_file_range;
+  if (!out.resizable) return copy_range(in, out, 0, -1, call, buffer);
+  if (const int err = prepare(out, old, in, src)) return {.error = err};
+  // The way: a clone where the filesystem shares blocks; the data ranges of
+  // a file with fewer allocated blocks than its size (it has holes, or is
+  // compressed: only then is it worth asking where its data lies); else a
+  // stream.
+  const bool from_file = S_ISREG(src.st_mode);
+  CopyResult copy;
+  if (from_file && clone(out, in)) {
+    copy = copy_cloned(in, src, out, buffer);
+  } else if (from_file && off_t{src.st_blocks} * 512 < src.st_size) {
+    copy = copy_sparse(in, out, src, buffer);
+  } else {
+    copy = copy_range(in, out, 0, -1, call, buffer);
+  }
+  const int err = finish(out, copy);
   if (copy.error == 0) copy.error = err;
   return copy;
 }
@@ -728,12 +810,24 @@ int main(int argc, char* argv[]) {
   if (S_ISDIR(src_st.st_mode)) fail("read", src_path, EISDIR);
   // An existing file may be a kernel setting that only looks like a file;
   // one this run created is its own, whatever it is.
-  const bool regular = S_ISREG(dst_st.st_mode) && (created || !on_kernel_filesystem(dst));
+  struct statfs dst_fs = {};
+  const bool regular = S_ISREG(dst_st.st_mode) &&
+                       (created || ::fstatfs(dst, &dst_fs) < 0 || !kernel_filesystem(dst_fs));
 
   // The same file under another name (a link, the same path): its bytes are
   // already there, and copying them onto themselves only risks them.
   if (!same_file(src_st, dst_st)) {
-    Destination out = {.fd = dst, .regular = regular, .created = created};
+    // An old file may hold blocks past its end, and be SRC under another
+    // device number when the two are as long; a new one is neither.
+    const auto fs_block = static_cast<off_t>(dst_fs.f_bsize);
+    const bool as_long = S_ISREG(src_st.st_mode) && src_st.st_size == dst_st.st_size;
+    Destination out = {
+        .fd = dst,
+        .source = src,
+        .resizable = regular,
+        .fs_block = fs_block > 0 ? std::min(fs_block, block_of(dst_st)) : block_of(dst_st),
+        .created = created,
+        .view = !created && as_long ? View::untested : View::no};
     static std::byte buffer[buffer_size];
     const CopyResult copy = copy_file(src, src_st, out, dst_st, buffer);
     if (copy.error != 0) {
