@@ -6,12 +6,17 @@
 // mkfs missing).
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -131,8 +136,8 @@ class ShortCopyTest : public OnFsTest,
                    .wrapper = strace_tracing(
                        trace, {on("dst")},
                        {"trace=" + sys::copy_file_range.set() + "," + sys::sendfile.set(),
-                        "inject=" + sys::copy_file_range("delay_enter=1s:when=1"),
-                        "inject=" + sys::sendfile("delay_enter=1s:when=1")})});
+                        "inject=" + sys::copy_file_range("delay_enter=300000:when=1"),
+                        "inject=" + sys::sendfile("delay_enter=300000:when=1")})});
     finished = true;
     cutter.join();
     EXPECT_TRUE(cut) << "dravel moved no bytes in the kernel, so the source was never cut";
@@ -671,8 +676,10 @@ INSTANTIATE_TEST_SUITE_P(OnEachFs, ReadOnlyTest,
 off_t small_size(FsKind kind) {
   switch (kind) {
     case FsKind::xfs:
+    case FsKind::xfs_1k:
       return 320 * MiB;
     case FsKind::btrfs:
+    case FsKind::btrfs_zstd:
       return 128 * MiB;
     case FsKind::ext4:
     case FsKind::tmpfs:
@@ -997,6 +1004,322 @@ TEST_F(OnFsTest, DamagedSourceIsBlamedOnTheSource) {
   EXPECT_LE(copied.size(), static_cast<std::size_t>(MiB)) << "bytes past the damaged block";
   EXPECT_TRUE(copied == bytes.substr(0, copied.size())) << "not the start of the source";
   expect_no_blocks_past_end(dst_fs, dst);
+}
+
+// Reserves `length` bytes of blocks at `offset` without changing the
+// file's length, as fallocate -n does.
+bool reserve(const fs::path& file, off_t offset, off_t length) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  const bool reserved = fd >= 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length) == 0;
+  if (fd >= 0) ::close(fd);
+  return reserved;
+}
+
+off_t rounded_up(off_t at, off_t unit) { return (at + unit - 1) / unit * unit; }
+
+// Blocks past the end of an old destination, wherever they lie, in each
+// way the bytes go: a clone, data ranges, a stream. The file system's map
+// (FIEMAP) must show none after "done.", as after cp; the source, whose
+// own blocks past its end are no budget for the destination's, keeps
+// them.
+struct PastTheEndCase {
+  const char* name;
+  FsKind kind;
+  bool beside;  // the source on the same file system: a clone where it can
+  off_t src_size;
+  std::vector<Extent> src_data;
+  Extent src_reserved;  // length 0: none
+  off_t dst_size;
+  Extent dst_reserved;
+  friend void PrintTo(const PastTheEndCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PastTheEndTest : public OnFsTest, public ::testing::WithParamInterface<PastTheEndCase> {
+ protected:
+  void SetUp() override {
+    DravelTest::SetUp();
+    use_shared(GetParam().kind);
+  }
+};
+
+TEST_P(PastTheEndTest, NoBlockIsLeftThere) {
+  const PastTheEndCase& c = GetParam();
+  const fs::path src = c.beside ? on("src") : path("src");
+  make_sparse(src, c.src_size, c.src_data);
+  if (c.src_reserved.length > 0) {
+    ASSERT_TRUE(reserve(src, c.src_reserved.offset, static_cast<off_t>(c.src_reserved.length)));
+  }
+  write_file(on("dst"), pattern_bytes(static_cast<std::size_t>(c.dst_size), 7));
+  ASSERT_TRUE(reserve(on("dst"), c.dst_reserved.offset, static_cast<off_t>(c.dst_reserved.length)));
+  const std::string source = read_file(src);
+  const off_t src_end = rounded_up(c.src_size, fs_->block_size());
+  const off_t src_past = bytes_mapped_from(src, src_end);
+  ASSERT_GT(bytes_mapped_from(on("dst"), rounded_up(c.src_size, fs_->block_size())), 0)
+      << "nothing reserved where the copy ends";
+
+  const Outcome r = dravel_on({.args = {src.string(), "dst"}});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress(src.string(), "dst") + "done.\n");
+  EXPECT_TRUE(read_file(on("dst")) == source) << "other bytes";
+  fs_->sync();
+  EXPECT_EQ(bytes_mapped_from(on("dst"), src_end), 0) << "blocks past the end";
+  EXPECT_TRUE(read_file(src) == source) << "the source changed";
+  EXPECT_EQ(bytes_mapped_from(src, src_end), src_past) << "the source's own blocks changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, PastTheEndTest,
+    ::testing::Values(
+        // Its data ranges over a file as long, reserved past its end; the
+        // source holds more blocks past its own end than the file does.
+        PastTheEndCase{"sparse_on_ext4",
+                       FsKind::ext4,
+                       true,
+                       8 * MiB,
+                       {{0, MiB}},
+                       {8 * MiB, 2 * MiB},
+                       8 * MiB,
+                       {8 * MiB, MiB}},
+        // Blocks of 1 KiB, four to a page: the last block of the copy
+        // ends short of where a page would.
+        PastTheEndCase{"stream_on_xfs_with_1k_blocks",
+                       FsKind::xfs_1k,
+                       false,
+                       1000,
+                       {{0, 1000}},
+                       {0, 0},
+                       1,
+                       {0, 4096}},
+        PastTheEndCase{
+            "clone_on_xfs", FsKind::xfs, true, MiB, {{0, MiB}}, {MiB, 2 * MiB}, 3, {MiB, MiB}},
+        PastTheEndCase{"clone_far_out_on_xfs",
+                       FsKind::xfs,
+                       true,
+                       MiB,
+                       {{0, MiB}},
+                       {0, 0},
+                       3,
+                       {100 * MiB, MiB}},
+        PastTheEndCase{"clone_far_out_on_btrfs",
+                       FsKind::btrfs,
+                       true,
+                       MiB,
+                       {{0, MiB}},
+                       {0, 0},
+                       3,
+                       {100 * MiB, MiB}},
+        PastTheEndCase{"stream_far_out_on_ext4",
+                       FsKind::ext4,
+                       false,
+                       300000,
+                       {{0, 300000}},
+                       {0, 0},
+                       5000,
+                       {64 * MiB, 64 * KiB}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One file seen under two device numbers (an overlay's merged directory and
+// its upper directory; a FUSE view and the directory it shows) is two
+// files to the copy, which writes the file's bytes over themselves. Where
+// the copy would give up old bytes ahead of it (to make room on a full
+// disk, or where a punch is refused), those are the source's own bytes
+// not yet read: the source must come out whole, and "done." only with its
+// bytes in place.
+void expect_source_whole(const Outcome& r, const std::string& src, const std::string& dst,
+                         const std::string& before, const std::string& after) {
+  EXPECT_TRUE(after == before) << "the source lost its bytes: " << after.size() << " of "
+                               << before.size() << " left";
+  if (r.status == 0) {
+    EXPECT_EQ(r.out, progress(src, dst) + "done.\n");
+    return;
+  }
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, progress(src, dst));
+  EXPECT_EQ(r.err, "panic: write " + dst + ": no space left on device\n");
+}
+
+class SourceSeenAnotherWayTest : public OnFsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SourceSeenAnotherWayTest, OverlayOnAFullCopyOnWriteFs) {
+  const bool from_merged = GetParam();
+  use_own(FsKind::btrfs, 128 * MiB);
+  if (IsSkipped()) return;
+  for (const char* dir : {"lower", "upper", "work", "merged"}) fs::create_directories(on(dir));
+  write_pattern_file(on("upper") / "f", 8 * MiB, 21);
+  const std::string before = read_file(on("upper") / "f");
+  const std::string options = "lowerdir=" + on("lower").string() +
+                              ",upperdir=" + on("upper").string() +
+                              ",workdir=" + on("work").string();
+  const PrivateMounts overlay([&]() -> std::string {
+    if (::mount("overlay", on("merged").c_str(), "overlay", 0, options.c_str()) == 0) return "";
+    return std::string("cannot mount an overlay: ") + std::strerror(errno);
+  });
+  if (!overlay.why_not().empty()) GTEST_SKIP() << overlay.why_not();
+  const fs::path merged = overlay.at(on("merged") / "f");
+  const fs::path upper = on("upper") / "f";
+  ASSERT_NE(device_of(merged), device_of(upper)) << "one device for both views";
+  ASSERT_TRUE(read_file(merged) == before) << "the overlay does not show the upper file";
+  ASSERT_TRUE(fill(*fs_, 256 * KiB)) << "cannot fill btrfs";
+  const fs::path src = from_merged ? merged : upper;
+  const fs::path dst = from_merged ? upper : merged;
+
+  const Outcome r = dravel({src.string(), dst.string()});
+
+  expect_source_whole(r, src.string(), dst.string(), before, read_file(upper));
+}
+
+TEST_P(SourceSeenAnotherWayTest, FuseViewThatRefusesToPunch) {
+  const bool from_view = GetParam();
+  if (const std::string why = why_no_fuse(); !why.empty()) GTEST_SKIP() << why;
+  use_shared(FsKind::ext4);
+  if (IsSkipped()) return;
+  fs::create_directories(on("backing"));
+  fs::create_directories(path("mnt"));
+  // A little data, a hole, and the last MiB: a cut made where the hole
+  // begins would take the last MiB before it is read.
+  make_sparse(on("backing") / "f", 4 * MiB, {{0, 100}, {3 * MiB, static_cast<std::size_t>(MiB)}});
+  const std::string before = read_file(on("backing") / "f");
+  const FuseMount view(on("backing"), path("mnt"), {"--refuse-punch"});
+  ASSERT_EQ(view.why_not(), "");
+  const fs::path shown = view.at("f");
+  ASSERT_NE(device_of(shown), device_of(on("backing") / "f")) << "one device for both views";
+  const fs::path src = from_view ? shown : on("backing") / "f";
+  const fs::path dst = from_view ? on("backing") / "f" : shown;
+
+  const Outcome r = dravel({src.string(), dst.string()});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_source_whole(r, src.string(), dst.string(), before, read_file(on("backing") / "f"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, SourceSeenAnotherWayTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "from_the_view" : "onto_the_view");
+                         });
+
+// A sparse source that grows at its end while the copy is in its last
+// hole: the copy was told there is no more data, then finds the source
+// longer. The new bytes are data, not a hole: they are copied, or the copy
+// ends where the bytes read did, never with zeros the source never had.
+// strace holds the question for the length until the data is appended.
+TEST_F(OnFsTest, SparseSourceGrowingAtItsEnd) {
+  if (!strace_works()) GTEST_SKIP() << why_strace_cannot();
+  use_shared(FsKind::ext4);
+  if (IsSkipped()) return;
+  const fs::path src = on("src");
+  make_sparse(src, 4 * MiB, {{0, static_cast<std::size_t>(MiB)}});
+  const std::string more = pattern_bytes(static_cast<std::size_t>(MiB), 9);
+  const fs::path trace = path("trace");
+  std::atomic<bool> finished = false;
+  std::atomic<bool> grown = false;
+  std::thread grower([&] {
+    while (!finished) {
+      // Told there is no data past the first MiB: the next question waits.
+      if (read_file(trace).find("ENXIO") != std::string::npos) {
+        const int fd = ::open(src.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        grown = fd >= 0 && ::write(fd, more.data(), more.size()) == std::ssize(more);
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const Outcome r =
+      dravel_on({.args = {"src", "dst"},
+                 .wrapper = strace_tracing(trace, {src},
+                                           {"trace=" + sys::lseek.set(),
+                                            "inject=" + sys::lseek("delay_enter=500000:when=5")})});
+  finished = true;
+  grower.join();
+  ASSERT_TRUE(grown) << "the source was not grown while the copy asked about it";
+  ASSERT_NE(read_file(trace).find("(DELAYED)"), std::string::npos) << "no question was held";
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string source = read_file(src);
+  const std::string copied = read_file(on("dst"));
+  if (copied.size() == source.size()) {
+    EXPECT_TRUE(copied == source) << "zeros where the source has data";
+  } else {
+    EXPECT_EQ(copied.size(), static_cast<std::size_t>(4 * MiB));
+    EXPECT_TRUE(copied == source.substr(0, copied.size()));
+  }
+}
+
+// On a Btrfs that compresses, a copy is compressed as cp's is: blocks
+// reserved for it ahead of the writes are written uncompressed, and the
+// file stays so. What the copy costs the disk, the used space it adds, is
+// held against cp's.
+off_t used_bytes(const LoopFs& fs) {
+  fs.sync();
+  struct statvfs st = {};
+  if (::statvfs(fs.root().c_str(), &st) < 0) return -1;
+  return static_cast<off_t>(st.f_blocks - st.f_bfree) * static_cast<off_t>(st.f_frsize);
+}
+
+TEST_F(OnFsTest, CompressedAsCpsCopyIs) {
+  use_shared(FsKind::btrfs_zstd);
+  if (IsSkipped()) return;
+  std::string text;
+  for (int i = 1; text.size() < static_cast<std::size_t>(8 * MiB); ++i)
+    text += std::to_string(i) + "\n";
+  write_file(path("src"), text);
+
+  const off_t before = used_bytes(*fs_);
+  ASSERT_EQ(std::system(("cp " + path("src").string() + " " + on("cp").string()).c_str()), 0);
+  const off_t by_cp = used_bytes(*fs_) - before;
+  ASSERT_LT(by_cp, std::ssize(text) / 2) << "the file system does not compress";
+  const Outcome r = dravel_on({.args = {path("src").string(), "dst"}});
+  const off_t by_dravel = used_bytes(*fs_) - before - by_cp;
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(on("dst")) == text);
+  EXPECT_LE(by_dravel, by_cp + by_cp / 4 + 256 * KiB) << "cp's copy took " << by_cp;
+}
+
+// New medium files onto XFS, as a build writes them: a file cut (even to
+// its own length) is written back when it is closed, where one only
+// written waits for the flusher. The sectors the loop device writes while
+// the copies run are held against cp's. The measure is checked first: a
+// same-length cut before the close does show.
+std::int64_t sectors_written(const LoopFs& fs) {
+  const std::string name = fs::path(fs.device()).filename().string();
+  std::istringstream stat(read_file(fs::path("/sys/block") / name / "stat"));
+  std::int64_t field = 0;
+  for (int i = 0; i < 7 && (stat >> field); ++i) {
+  }
+  return field;
+}
+
+TEST_F(OnFsTest, NewFilesOntoXfsAreNotWrittenBackAtClose) {
+  use_shared(FsKind::xfs);
+  if (IsSkipped()) return;
+  const std::string data = pattern_bytes(512 * KiB, 5);
+  write_file(path("src"), data);
+  constexpr int files = 16;
+  const auto written_by = [&](const std::function<void(int)>& make) {
+    fs_->sync();
+    const std::int64_t start = sectors_written(*fs_);
+    for (int i = 0; i < files; ++i) make(i);
+    return sectors_written(*fs_) - start;
+  };
+  const std::int64_t by_a_cut = written_by([&](int i) {
+    const fs::path file = on("cut" + std::to_string(i));
+    write_file(file, data);
+    fs::resize_file(file, data.size());
+  });
+  ASSERT_GE(by_a_cut, files * 512 * KiB / 512) << "a cut before the close shows no write-back";
+  const std::int64_t by_cp = written_by([&](int i) {
+    const std::string command =
+        "cp " + path("src").string() + " " + on("cp" + std::to_string(i)).string();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  });
+  const std::int64_t by_dravel = written_by([&](int i) {
+    const Outcome r = dravel_on({.args = {path("src").string(), "dravel" + std::to_string(i)}});
+    ASSERT_EQ(r.status, 0) << r.err;
+  });
+
+  EXPECT_LE(by_dravel, by_cp + 256) << "sectors written as the copies closed";
 }
 
 }  // namespace

@@ -56,7 +56,10 @@ std::vector<std::string> mkfs_command(FsKind kind, const fs::path& image) {
       return {"mkfs.ext4", "-q", "-F", "-b", "4096", image.string()};
     case FsKind::xfs:
       return {"mkfs.xfs", "-q", "-f", "-m", "reflink=1", image.string()};
+    case FsKind::xfs_1k:
+      return {"mkfs.xfs", "-q", "-f", "-b", "size=1024", "-m", "reflink=1", image.string()};
     case FsKind::btrfs:
+    case FsKind::btrfs_zstd:
       return {"mkfs.btrfs", "-q", "-f", image.string()};
     case FsKind::tmpfs:
       break;
@@ -64,10 +67,26 @@ std::vector<std::string> mkfs_command(FsKind kind, const fs::path& image) {
   return {};
 }
 
+// The type mount(2) takes, and the options it is mounted with.
+const char* type_of(FsKind kind) {
+  switch (kind) {
+    case FsKind::xfs_1k:
+      return "xfs";
+    case FsKind::btrfs_zstd:
+      return "btrfs";
+    default:
+      return name_of(kind);
+  }
+}
+
+const char* options_of(FsKind kind) {
+  return kind == FsKind::btrfs_zstd ? "compress=zstd" : nullptr;
+}
+
 off_t shared_size(FsKind kind) {
   // XFS refuses to be made smaller than 300 MiB. The images are sparse:
   // only what is written takes room.
-  return kind == FsKind::xfs ? 320 << 20 : 256 << 20;
+  return kind == FsKind::xfs || kind == FsKind::xfs_1k ? 320 << 20 : 256 << 20;
 }
 
 // Binds the image to the loop device, to be let go once unused.
@@ -118,6 +137,10 @@ const char* name_of(FsKind kind) {
       return "btrfs";
     case FsKind::tmpfs:
       return "tmpfs";
+    case FsKind::xfs_1k:
+      return "xfs_1k";
+    case FsKind::btrfs_zstd:
+      return "btrfs_zstd";
   }
   return "?";
 }
@@ -247,7 +270,7 @@ bool LoopFs::mount(bool read_only) {
     if (rc < 0 && errno == EINVAL)
       rc = ::mount("tmpfs", mnt_.c_str(), "tmpfs", flags, options.c_str());
   } else {
-    rc = ::mount(loop_device_.c_str(), mnt_.c_str(), name_of(kind_), flags, nullptr);
+    rc = ::mount(loop_device_.c_str(), mnt_.c_str(), type_of(kind_), flags, options_of(kind_));
   }
   if (rc < 0) {
     why_not_ = std::string("cannot mount ") + name_of(kind_) + ": " + std::strerror(errno);

@@ -19,7 +19,10 @@ namespace dravel_test {
 
 namespace fs = std::filesystem;
 
-enum class FsKind { ext4, xfs, btrfs, tmpfs };
+// Besides the defaults: XFS with blocks smaller than a page (1 KiB), and
+// Btrfs compressing what it is given (zstd), as some distributions mount
+// it.
+enum class FsKind { ext4, xfs, btrfs, tmpfs, xfs_1k, btrfs_zstd };
 
 const char* name_of(FsKind kind);
 inline void PrintTo(FsKind kind, std::ostream* os) { *os << name_of(kind); }

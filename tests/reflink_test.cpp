@@ -135,12 +135,15 @@ INSTANTIATE_TEST_SUITE_P(
 // (here while the clone waits, delayed): the copy ends where the source
 // ends, as it was shared or read, never at the length it had at first, with
 // zeros after the bytes or bytes cut off. If the change comes before dravel
-// looks at all, the test still holds, only more easily.
+// looks at all, the test still holds, only more easily. Blocks reserved
+// past the old destination's end are not the clone's: whether the bytes
+// were shared or read again, none stays past the end.
 struct ChangeCase {
   std::string name;
-  off_t size;      // of the source when dravel starts
-  off_t resized;   // of the source once changed
-  off_t old_size;  // of the destination; -1: none
+  off_t size;          // of the source when dravel starts
+  off_t resized;       // of the source once changed
+  off_t old_size;      // of the destination; -1: none
+  off_t reserved = 0;  // past the destination's end, before the copy
   friend void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -154,6 +157,9 @@ TEST_P(CloneOfChangingSourceTest, EndsWhereTheSourceDoes) {
   ASSERT_TRUE(write_pattern_file(path("src"), static_cast<std::size_t>(c.size), 31));
   if (c.old_size >= 0) {
     ASSERT_TRUE(write_pattern_file(path("dst"), static_cast<std::size_t>(c.old_size), 32));
+  }
+  if (c.reserved > 0) {
+    ASSERT_TRUE(reserve_past_end(path("dst"), c.reserved));
   }
   ::sync();
 
@@ -175,6 +181,11 @@ TEST_P(CloneOfChangingSourceTest, EndsWhereTheSourceDoes) {
   EXPECT_EQ(r.out, progress("src", "dst") + "done.\n");
   EXPECT_EQ(fs::file_size(path("dst")), static_cast<std::uintmax_t>(c.resized));
   EXPECT_TRUE(same_bytes(path("dst"), path("src")));
+  const LoopFs& fs = SharedFs::get(std::get<0>(GetParam()));
+  fs.sync();
+  const off_t block = fs.block_size();
+  EXPECT_EQ(bytes_mapped_from(path("dst"), (c.resized + block - 1) / block * block), 0)
+      << "blocks past the end";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(FsKind::xfs, FsKind::btrfs),
                        ::testing::Values(ChangeCase{"shrinks", 4 * MiB, MiB, -1},
                                          ChangeCase{"grows_over_a_shorter_file", MiB, 3 * MiB,
-                                                    4096})),
+                                                    4096},
+                                         ChangeCase{"shrinks_over_blocks_reserved_past_the_end",
+                                                    3 * MiB + 1, 2622297, 585501, 2 * MiB})),
     [](const auto& info) { return fs_and_case(info); });
 
 }  // namespace
