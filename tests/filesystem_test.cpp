@@ -378,13 +378,15 @@ INSTANTIATE_TEST_SUITE_P(OnEachFs, RandomSparseOnFsTest, all_kinds,
 // source that changed. Each case, the same every run, crosses a random
 // source (sparse or dense; beside the destination, on another filesystem,
 // or on the tests' FUSE filesystem, which may shrink or grow it as the
-// copy starts) with a random old destination (none, shorter, as long,
-// longer; dense or sparse; with blocks reserved past its end or not) and
-// two faults injected into two different calls. It checks what any run
-// must leave: after "done.", exactly the source as it ended, its length,
-// mode 0755, no blocks in its holes and none past its end; after a
-// failure, one line, and what wrong_after_failure() allows, with no blocks
-// past the end.
+// copy starts; with blocks reserved past its own end or not, just past it
+// or far) with a random old destination (none, shorter, as long, longer;
+// dense or sparse; with blocks reserved just past its end, far past it,
+// both or neither) and two faults injected into two different calls. It
+// checks what any run must leave: the source's bytes as they were (or as
+// the FUSE filesystem resized it); after "done.", exactly the source as it
+// ended, its length, mode 0755, no blocks in its holes and none past its
+// end; after a failure, one line, and what wrong_after_failure() allows,
+// with no blocks past the end unless the destination was left as it was.
 struct Fault {
   const char* name;
   const Syscall* call;  // nullptr: no fault
@@ -440,6 +442,33 @@ bool compatible(const Fault& a, const Fault& b) {
 
 enum class Place { beside, other_fs, fuse };
 
+// Reserves `bytes` of blocks `gap` bytes past the file's end, keeping its
+// length, as another tool may leave them: a punch or a count sized by the
+// blocks the file holds does not reach that far. False when it cannot.
+bool reserve_beyond(const fs::path& path, off_t gap, off_t bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  struct stat st = {};
+  const bool reserved = fd >= 0 && ::fstat(fd, &st) == 0 &&
+                        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size + gap, bytes) == 0;
+  if (fd >= 0) ::close(fd);
+  return reserved;
+}
+
+// What the file holds from the end of its last block on, as its
+// filesystem maps it, and its block count: a run that leaves both as they
+// were, and the bytes, has not touched the file.
+struct Held {
+  off_t past_end = -1;  // -1 where the filesystem cannot say (tmpfs)
+  blkcnt_t blocks = -1;
+  bool operator==(const Held&) const = default;
+};
+
+Held held_by(const fs::path& path, off_t block) {
+  struct stat st = {};
+  if (::stat(path.c_str(), &st) < 0) return {};
+  return {bytes_mapped_from(path, (st.st_size + block - 1) / block * block), st.st_blocks};
+}
+
 class CrossedFaultsOnFsTest : public OnFsTest, public ::testing::WithParamInterface<FsKind> {
  protected:
   void SetUp() override {
@@ -481,17 +510,24 @@ TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
     // refused half the time, so that the source is copied instead.
     const bool clone_refused = place == Place::beside && below(2) == 0;
     const off_t resized = place == Place::fuse && below(2) == 0 ? below(2 * size + 1) : -1;
+    // Blocks reserved far past the destination's end, 64 to 100 MiB on,
+    // and past the source's own end, just past it or as far.
+    const off_t reserve_far = old_size >= 0 && below(3) == 0 ? 4 * KiB + below(256 * KiB) : 0;
+    const off_t far_gap = reserve_far > 0 ? 64 * MiB + below(36 * MiB) : 0;
+    const off_t src_reserve = below(3) == 0 ? 4 * KiB + below(MiB) : 0;
+    const off_t src_gap = src_reserve > 0 && below(2) == 0 ? 64 * MiB + below(36 * MiB) : 0;
 
     std::ostringstream shape;
     shape << "case " << i << ": " << size << " bytes, data";
     for (const Extent& e : data) shape << " " << e.offset << "+" << e.length;
     shape << ", old destination " << old_size << (old_sparse ? " sparse" : " dense")
-          << ", reserved past its end " << reserve << ", " << one->name << ", " << two->name
-          << ", source "
+          << ", reserved past its end " << reserve << ", " << reserve_far << " more at " << far_gap
+          << " past it, " << one->name << ", " << two->name << ", source "
           << (place == Place::beside     ? (clone_refused ? "beside it, no clone" : "beside it")
               : place == Place::other_fs ? "on another filesystem"
                                          : "on FUSE")
-          << (resized >= 0 ? ", resized to " + std::to_string(resized) : "");
+          << (resized >= 0 ? ", resized to " + std::to_string(resized) : "")
+          << ", reserved past the source's end " << src_reserve << " at " << src_gap;
     SCOPED_TRACE(shape.str());
 
     std::error_code ignored;
@@ -500,6 +536,9 @@ TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
                                                  : path("src");
     fs::create_directories(made.parent_path());
     make_sparse(made, size, data);
+    if (src_reserve > 0) {
+      ASSERT_TRUE(reserve_beyond(made, src_gap, src_reserve));
+    }
     fs::remove(on("dst"), ignored);
     std::string old;
     if (old_size >= 0) {
@@ -510,14 +549,22 @@ TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
       if (reserve > 0) {
         ASSERT_TRUE(reserve_past_end(on("dst"), reserve));
       }
+      if (reserve_far > 0) {
+        ASSERT_TRUE(reserve_beyond(on("dst"), far_gap, reserve_far));
+      }
     }
+    const std::string before = read_file(made);
+    fs_->sync();
+    const Held held_before = held_by(on("dst"), fs_->block_size());
     // A source that changes as the copy starts: at the first question
     // about its data, or its first read. Only a source with holes is
     // grown: a stream from FUSE may stop at the length the kernel knows.
     std::vector<std::string> switches;
+    std::string resized_source = before;
     if (resized >= 0) {
       const bool holes = blocks_of(made) * 512 < size;
       const off_t length = holes ? resized : std::min(resized, size);
+      resized_source.resize(static_cast<std::size_t>(length), 'z');
       switches = {"--resize-at-seek=1:" + std::to_string(length),
                   "--resize-at-read=1:" + std::to_string(length)};
     }
@@ -546,6 +593,9 @@ TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
     const std::string copied = read_file(on("dst"));
     fs_->sync();
     const bool no_cut = one->no_cut || two->no_cut;
+    EXPECT_TRUE(source == before || (resized >= 0 && source == resized_source))
+        << "the source changed: " << before.size() << " bytes before, " << source.size()
+        << " after";
     struct stat st = {};
     ASSERT_EQ(::stat(on("dst").c_str(), &st), 0);
     if (r.status == 0) {
@@ -575,7 +625,8 @@ TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
     }
     // A destination the run failed before touching (its first cut was
     // refused) keeps what it held, blocks reserved past its end included.
-    const bool untouched = r.status != 0 && old_size >= 0 && copied == old;
+    const bool untouched = r.status != 0 && old_size >= 0 && copied == old &&
+                           held_by(on("dst"), fs_->block_size()) == held_before;
     if (!no_cut && !untouched) {
       const off_t end =
           (st.st_size + fs_->block_size() - 1) / fs_->block_size() * fs_->block_size();
