@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -386,13 +387,19 @@ INSTANTIATE_TEST_SUITE_P(OnEachFs, RandomSparseOnFsTest, all_kinds,
 // source that changed. Each case, the same every run, crosses a random
 // source (sparse or dense; beside the destination, on another filesystem,
 // or on the tests' FUSE filesystem, which may shrink or grow it as the
-// copy starts) with a random old destination (none, shorter, as long,
-// longer; dense or sparse; with blocks reserved past its end or not) and
-// two faults injected into two different calls. It checks what any run
-// must leave: after "done.", exactly the source as it ended, its length,
-// mode 0755, no blocks in its holes and none past its end; after a
-// failure, one line, and what wrong_after_failure() allows, with no blocks
-// past the end.
+// copy starts; with blocks reserved past its own end or not, just past it
+// or far) with a random old destination (none, shorter, as long, longer;
+// dense or sparse; with blocks reserved just past its end, far past it,
+// both or neither), or with the source itself seen through a second mount
+// (overlayfs, or the FUSE filesystem), which device and inode numbers do
+// not tell apart from another file, and two faults injected into two
+// different calls. It checks what any run must leave: the source's bytes
+// as they were (or as the FUSE filesystem resized it), a copy over itself
+// included, whether it fails or not; after "done.", exactly the source as
+// it ended, its length, mode 0755, no blocks in its holes and none past
+// its end; after a failure, one line, and what wrong_after_failure()
+// allows, with no blocks past the end unless the destination was left as
+// it was.
 struct Fault {
   const char* name;
   const Syscall* call;  // nullptr: no fault
@@ -448,6 +455,114 @@ bool compatible(const Fault& a, const Fault& b) {
 
 enum class Place { beside, other_fs, fuse };
 
+// Reserves `bytes` of blocks `gap` bytes past the file's end, keeping its
+// length, as another tool may leave them: a punch or a count sized by the
+// blocks the file holds does not reach that far. False when it cannot.
+bool reserve_beyond(const fs::path& path, off_t gap, off_t bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  struct stat st = {};
+  const bool reserved = fd >= 0 && ::fstat(fd, &st) == 0 &&
+                        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size + gap, bytes) == 0;
+  if (fd >= 0) ::close(fd);
+  return reserved;
+}
+
+// What the file holds from the end of its last block on, as its
+// filesystem maps it, and its block count: a run that leaves both as they
+// were, and the bytes, has not touched the file.
+struct Held {
+  off_t past_end = -1;  // -1 where the filesystem cannot say (tmpfs)
+  blkcnt_t blocks = -1;
+  bool operator==(const Held&) const = default;
+};
+
+Held held_by(const fs::path& path, off_t block) {
+  struct stat st = {};
+  if (::stat(path.c_str(), &st) < 0) return {};
+  return {bytes_mapped_from(path, (st.st_size + block - 1) / block * block), st.st_blocks};
+}
+
+// One file seen under two device numbers, so that a copy of it over
+// itself is not seen by comparing device and inode: file(name) on the
+// test's filesystem, in `dir`/upper, and seen(name) the same file through
+// the kernel's overlayfs (upper layer, lower and work directories all in
+// `dir`) or through the tests' FUSE filesystem over that directory. The
+// mount lives in a mount namespace of its own and goes with the object
+// however the test ends; why_not() says why there is none, or why what
+// was mounted is not two views of one file.
+enum class View { none, overlay, fuse };
+
+const char* name_of(View view) { return view == View::overlay ? "overlayfs" : "FUSE"; }
+
+class SecondView {
+ public:
+  SecondView(View kind, const fs::path& dir, const fs::path& fuse_mnt) : upper_(dir / "upper") {
+    write_file(file("probe"), "before");
+    if (kind == View::overlay) {
+      for (const char* d : {"lower", "work", "merged"}) fs::create_directories(dir / d);
+      inside_ = dir / "merged";
+      const std::string options = "lowerdir=" + (dir / "lower").string() +
+                                  ",upperdir=" + upper_.string() +
+                                  ",workdir=" + (dir / "work").string();
+      const std::string at = inside_.string();
+      overlay_ = std::make_unique<PrivateMounts>(
+          [options, at]() -> std::string {
+            if (::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0) return "";
+            return std::string("mount -t overlay: ") + std::strerror(errno);
+          },
+          [at] { ::umount2(at.c_str(), 0); });
+      why_not_ = overlay_->why_not();
+    } else {
+      inside_ = fuse_mnt;
+      why_not_ = why_no_fuse();
+      if (why_not_.empty()) {
+        fs::create_directories(fuse_mnt);
+        fuse_ = std::make_unique<FuseMount>(upper_, fuse_mnt, std::vector<std::string>{});
+        why_not_ = fuse_->why_not();
+      }
+    }
+    if (why_not_.empty()) why_not_ = two_views_of("src");
+  }
+
+  const std::string& why_not() const { return why_not_; }
+  fs::path file(const std::string& name) const { return upper_ / name; }
+  // Through the mount, as any process outside its namespace reaches it.
+  fs::path seen(const std::string& name) const {
+    return overlay_ ? overlay_->at(inside_ / name) : fuse_->at(name);
+  }
+  // Through the mount as a process inside its namespace names it: what
+  // the kernel shows for a descriptor of it, which strace matches.
+  fs::path inside(const std::string& name) const { return inside_ / name; }
+
+ private:
+  // Different devices; one inode, one content; and a change made through
+  // either path shows through the other.
+  std::string two_views_of(const std::string& name) const {
+    struct stat a = {};
+    struct stat b = {};
+    if (::stat(file(name).c_str(), &a) < 0 || ::stat(seen(name).c_str(), &b) < 0)
+      return std::string("stat: ") + std::strerror(errno);
+    if (a.st_dev == b.st_dev)
+      return "both paths on device " + std::to_string(a.st_dev) + ": not two views";
+    if (a.st_ino != b.st_ino || read_file(file(name)) != read_file(seen(name)))
+      return "inode " + std::to_string(a.st_ino) + " shown as " + std::to_string(b.st_ino) +
+             ", or other bytes: not one file";
+    write_file(seen("probe"), "through the view");
+    if (read_file(file("probe")) != "through the view")
+      return "a write through the view does not reach the file";
+    write_file(file("probe"), "into the file");
+    if (read_file(seen("probe")) != "into the file")
+      return "a write into the file does not show through the view";
+    return "";
+  }
+
+  fs::path upper_;
+  fs::path inside_;
+  std::string why_not_;
+  std::unique_ptr<PrivateMounts> overlay_;
+  std::unique_ptr<FuseMount> fuse_;
+};
+
 class CrossedFaultsOnFsTest : public OnFsTest, public ::testing::WithParamInterface<FsKind> {
  protected:
   void SetUp() override {
@@ -462,7 +577,7 @@ TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
   const auto below = [&](off_t n) { return static_cast<off_t>(gen() % static_cast<unsigned>(n)); };
   const std::vector<Fault>& all = faults();
   const bool fuse_works = why_no_fuse().empty();
-  for (int i = 0; i < 40 && !HasFatalFailure(); ++i) {
+  for (int i = 0; i < 60 && !HasFatalFailure(); ++i) {
     const off_t size = below(3 * MiB);
     std::vector<Extent> data;
     const bool dense = below(4) == 0;
@@ -489,43 +604,100 @@ TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
     // refused half the time, so that the source is copied instead.
     const bool clone_refused = place == Place::beside && below(2) == 0;
     const off_t resized = place == Place::fuse && below(2) == 0 ? below(2 * size + 1) : -1;
+    // Blocks reserved far past the destination's end, 64 to 100 MiB on,
+    // and past the source's own end, just past it or as far.
+    const off_t reserve_far = old_size >= 0 && below(3) == 0 ? 4 * KiB + below(256 * KiB) : 0;
+    const off_t far_gap = reserve_far > 0 ? 64 * MiB + below(36 * MiB) : 0;
+    const off_t src_reserve = below(3) == 0 ? 4 * KiB + below(MiB) : 0;
+    const off_t src_gap = src_reserve > 0 && below(2) == 0 ? 64 * MiB + below(36 * MiB) : 0;
+    // One file as both source and destination, through two views: the
+    // source through the mount and the destination the file itself, or
+    // the reverse. Where no view can be mounted the source is placed as
+    // drawn above.
+    const View view_kind = below(3) != 0 ? View::none : below(2) == 0 ? View::overlay : View::fuse;
+    const bool source_seen = below(2) == 0;
+
+    std::error_code ignored;
+    std::unique_ptr<SecondView> view;
+    std::string no_view;
+    if (view_kind != View::none) {
+      fs::create_directories(on("view/upper"));
+      make_sparse(on("view/upper/src"), size, data);
+      view = std::make_unique<SecondView>(view_kind, on("view"), path("mnt"));
+      if (!view->why_not().empty()) {
+        no_view = std::string(", no ") + name_of(view_kind) + " view (" + view->why_not() + ")";
+        view.reset();
+        fs::remove_all(on("view"), ignored);
+      }
+    }
 
     std::ostringstream shape;
     shape << "case " << i << ": " << size << " bytes, data";
     for (const Extent& e : data) shape << " " << e.offset << "+" << e.length;
-    shape << ", old destination " << old_size << (old_sparse ? " sparse" : " dense")
-          << ", reserved past its end " << reserve << ", " << one->name << ", " << two->name
-          << ", source "
-          << (place == Place::beside     ? (clone_refused ? "beside it, no clone" : "beside it")
-              : place == Place::other_fs ? "on another filesystem"
-                                         : "on FUSE")
-          << (resized >= 0 ? ", resized to " + std::to_string(resized) : "");
+    if (view) {
+      shape << ", the destination is the source, "
+            << (source_seen ? "the source" : "the destination") << " through "
+            << name_of(view_kind);
+    } else {
+      shape << ", old destination " << old_size << (old_sparse ? " sparse" : " dense");
+    }
+    shape << ", reserved past its end " << reserve << ", " << reserve_far << " more at " << far_gap
+          << " past it, " << one->name << ", " << two->name;
+    if (!view) {
+      shape << ", source "
+            << (place == Place::beside     ? (clone_refused ? "beside it, no clone" : "beside it")
+                : place == Place::other_fs ? "on another filesystem"
+                                           : "on FUSE")
+            << (resized >= 0 ? ", resized to " + std::to_string(resized) : "") << no_view;
+    }
+    shape << ", reserved past the source's end " << src_reserve << " at " << src_gap;
     SCOPED_TRACE(shape.str());
 
-    std::error_code ignored;
-    const fs::path made = place == Place::beside ? on("src")
-                          : place == Place::fuse ? path("backing") / "src"
-                                                 : path("src");
-    fs::create_directories(made.parent_path());
-    make_sparse(made, size, data);
-    fs::remove(on("dst"), ignored);
+    const fs::path made = view                     ? view->file("src")
+                          : place == Place::beside ? on("src")
+                          : place == Place::fuse   ? path("backing") / "src"
+                                                   : path("src");
+    // The destination as this process reaches it, and as dravel is told
+    // it (from its working directory on the filesystem).
+    const fs::path dst = view ? made : on("dst");
+    const std::string dst_arg = !view         ? "dst"
+                                : source_seen ? made.lexically_relative(on_).string()
+                                              : view->seen("src").string();
+    if (!view) {
+      fs::create_directories(made.parent_path());
+      make_sparse(made, size, data);
+      fs::remove(on("dst"), ignored);
+    }
+    if (src_reserve > 0) {
+      ASSERT_TRUE(reserve_beyond(made, src_gap, src_reserve));
+    }
     std::string old;
-    if (old_size >= 0) {
-      std::vector<Extent> old_data = {{0, static_cast<std::size_t>(old_size)}};
-      if (old_sparse) old_data = {{old_size / 3, static_cast<std::size_t>(old_size / 3)}};
-      make_sparse(on("dst"), old_size, old_data);
-      old = read_file(on("dst"));
+    if (view || old_size >= 0) {
+      if (!view) {
+        std::vector<Extent> old_data = {{0, static_cast<std::size_t>(old_size)}};
+        if (old_sparse) old_data = {{old_size / 3, static_cast<std::size_t>(old_size / 3)}};
+        make_sparse(dst, old_size, old_data);
+      }
+      old = read_file(dst);
       if (reserve > 0) {
-        ASSERT_TRUE(reserve_past_end(on("dst"), reserve));
+        ASSERT_TRUE(reserve_past_end(dst, reserve));
+      }
+      if (reserve_far > 0) {
+        ASSERT_TRUE(reserve_beyond(dst, far_gap, reserve_far));
       }
     }
+    const std::string before = read_file(made);
+    fs_->sync();
+    const Held held_before = held_by(dst, fs_->block_size());
     // A source that changes as the copy starts: at the first question
     // about its data, or its first read. Only a source with holes is
     // grown: a stream from FUSE may stop at the length the kernel knows.
     std::vector<std::string> switches;
+    std::string resized_source = before;
     if (resized >= 0) {
       const bool holes = blocks_of(made) * 512 < size;
       const off_t length = holes ? resized : std::min(resized, size);
+      resized_source.resize(static_cast<std::size_t>(length), 'z');
       switches = {"--resize-at-seek=1:" + std::to_string(length),
                   "--resize-at-read=1:" + std::to_string(length)};
     }
@@ -535,7 +707,9 @@ TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
       fuse = std::make_unique<FuseMount>(path("backing"), path("mnt"), switches);
       ASSERT_EQ(fuse->why_not(), "");
     }
-    const fs::path src = place == Place::fuse ? fuse->at("src") : made;
+    const fs::path src = view && source_seen             ? view->seen("src")
+                         : !view && place == Place::fuse ? fuse->at("src")
+                                                         : made;
 
     std::vector<std::string> injections;
     if (one->plain || two->plain) injections = plain_io;
@@ -543,25 +717,36 @@ TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
       if (f->call != nullptr) injections.push_back((*f->call)(f->how));
     }
     if (clone_refused) injections.push_back(sys::ioctl("error=EOPNOTSUPP"));
-    std::vector<fs::path> traced = {on("dst")};
-    if (place != Place::fuse) traced.push_back(src);
+    std::vector<fs::path> traced = {dst};
+    if (view) {
+      traced.push_back(view->seen("src"));
+      traced.push_back(view->inside("src"));
+    } else if (place != Place::fuse) {
+      traced.push_back(src);
+    }
 
-    const Outcome r = dravel_on(
-        {.args = {src.string(), "dst"}, .wrapper = strace_with(injections, traced, Fired::maybe)});
+    const Outcome r = dravel_on({.args = {src.string(), dst_arg},
+                                 .wrapper = strace_with(injections, traced, Fired::maybe)});
 
+    // Unmounted before anything is looked at: the files are then seen as
+    // they are on the filesystem, with no mount's cache between.
     fuse.reset();
+    view.reset();
     const std::string source = read_file(made);
-    const std::string copied = read_file(on("dst"));
+    const std::string copied = read_file(dst);
     fs_->sync();
     const bool no_cut = one->no_cut || two->no_cut;
+    EXPECT_TRUE(source == before || (resized >= 0 && source == resized_source))
+        << "the source changed: " << before.size() << " bytes before, " << source.size()
+        << " after";
     struct stat st = {};
-    ASSERT_EQ(::stat(on("dst").c_str(), &st), 0);
+    ASSERT_EQ(::stat(dst.c_str(), &st), 0);
     if (r.status == 0) {
-      EXPECT_EQ(r.out, progress(src.string(), "dst") + "done.\n");
+      EXPECT_EQ(r.out, progress(src.string(), dst_arg) + "done.\n");
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(copied.size(), source.size()) << "a copy of the wrong length reported as done";
       EXPECT_TRUE(copied == source) << "other bytes reported as done";
-      EXPECT_EQ(mode_of(on("dst")), 0755U);
+      EXPECT_EQ(mode_of(dst), 0755U);
       if (!no_cut) {
         std::vector<Extent> held;
         for (const Extent& e : data) {
@@ -574,20 +759,22 @@ TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
       }
     } else {
       EXPECT_EQ(r.status, 2);
-      EXPECT_EQ(r.out, progress(src.string(), "dst"));
-      EXPECT_TRUE(r.err.starts_with("panic: write dst: ") ||
+      EXPECT_EQ(r.out, progress(src.string(), dst_arg));
+      EXPECT_TRUE(r.err.starts_with("panic: write " + dst_arg + ": ") ||
                   r.err.starts_with("panic: read " + src.string() + ": "))
           << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
       EXPECT_EQ(wrong_after_failure(copied, source, old, one->cut_fails || two->cut_fails), "");
     }
     // A destination the run failed before touching (its first cut was
-    // refused) keeps what it held, blocks reserved past its end included.
-    const bool untouched = r.status != 0 && old_size >= 0 && copied == old;
+    // refused; a copy over itself given up) keeps what it held, blocks
+    // reserved past its end included.
+    const bool untouched = r.status != 0 && (view || old_size >= 0) && copied == old &&
+                           held_by(dst, fs_->block_size()) == held_before;
     if (!no_cut && !untouched) {
       const off_t end =
           (st.st_size + fs_->block_size() - 1) / fs_->block_size() * fs_->block_size();
-      const off_t past = bytes_mapped_from(on("dst"), end);
+      const off_t past = bytes_mapped_from(dst, end);
       if (past >= 0) {
         EXPECT_EQ(past, 0) << "blocks past the end";
       } else {
@@ -595,6 +782,7 @@ TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
       }
     }
     fs::remove(made, ignored);
+    fs::remove_all(on("view"), ignored);
   }
 }
 

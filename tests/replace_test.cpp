@@ -257,11 +257,11 @@ TEST_F(StraceTest, ZerosStopWhereTheOldBytesWereGivenUp) {
   write_file(path("dst"), pattern_bytes(2000000, 11));
 
   // The first cut makes the longer destination the source's length; the
-  // second, at the hole, is refused. The first zero write passes, the
-  // second finds the filesystem full.
+  // second, at the hole, is refused, and so is its second try. The first
+  // zero write passes, the second finds the filesystem full.
   const Outcome r = dravel({.args = {"src", "dst"},
                             .wrapper = strace_with({sys::fallocate("error=EOPNOTSUPP"),
-                                                    sys::ftruncate("error=EPERM:when=2"),
+                                                    sys::ftruncate("error=EPERM:when=2..3"),
                                                     sys::write("error=ENOSPC:when=2")},
                                                    {path("dst")})});
 

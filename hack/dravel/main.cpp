@@ -169,10 +169,12 @@ bool on_kernel_filesystem(int fd) {
 off_t round_up(off_t at, off_t unit) { return (at + unit - 1) / unit * unit; }
 
 // ftruncate(2) and fallocate(2) may be interrupted like any other call
-// that waits for the disk; they are made again. 0 or the errno.
+// that waits for the disk; they are made again. A cut may also lack room
+// the first time on a full Btrfs, which writes metadata to make it: it is
+// tried twice. 0 or the errno.
 int resize(int fd, off_t length) {
-  while (::ftruncate(fd, length) < 0) {
-    if (errno != EINTR) return errno;
+  for (int tries = 0; ::ftruncate(fd, length) < 0;) {
+    if (errno != EINTR && ++tries == 2) return errno;
   }
   return 0;
 }
@@ -259,12 +261,9 @@ off_t length_now(int fd) {
   struct stat st = {};
   if (::fstat(out.fd, &st) < 0 || resize(out.fd, st.st_size + 1) != 0) return true;
   const bool follows = length_now(out.source) == st.st_size + 1;
-  // The cut back may lack room the first time on a full Btrfs.
-  bool back = false;
-  for (int tries = 0; tries < 2 && !back; ++tries) back = resize(out.fd, st.st_size) == 0;
-  if (!back) return true;
-  if (!follows) out.view = View::no;
-  return follows;
+  if (resize(out.fd, st.st_size) != 0 || follows) return true;
+  out.view = View::no;
+  return false;
 }
 
 // Gives up the old bytes from `from` on: the file is cut there, and every
@@ -282,16 +281,12 @@ int give_up_old_bytes(Destination& out, off_t from) {
 
 // Overwriting in place on a copy-on-write filesystem (Btrfs) needs room
 // for the new extents before the old ones are freed: on a full one, the
-// old bytes ahead of the copy are given up, once, and the cut, which may
-// itself lack room the first time, is tried twice. True when the write
-// may be made again.
+// old bytes ahead of the copy are given up, once. True when the write may
+// be made again.
 bool make_room(Destination& out, int err) {
   if (err != ENOSPC && err != EDQUOT) return false;
   const off_t pos = ::lseek(out.fd, 0, SEEK_CUR);
-  for (int tries = 0; tries < 2 && pos >= 0 && pos < out.old_end && !is_source(out); ++tries) {
-    if (give_up_old_bytes(out, pos) == 0) return true;
-  }
-  return false;
+  return pos >= 0 && pos < out.old_end && give_up_old_bytes(out, pos) == 0;
 }
 
 // One write of `data` at DST's position, leaving in `data` what has not
@@ -449,10 +444,11 @@ bool find_data(int in, off_t pos, off_t& data, off_t& hole) {
   const off_t punch_to = to >= out.old_end ? round_up(out.old_end, out.block) : to;
   if (punch(out.fd, from, punch_to - from) == 0) return 0;
   // The filesystem cannot punch (NTFS, an encrypted view): every byte from
-  // here on is written again anyway, so the old ones go at once. Only where
-  // even the cut is refused (or would cut SRC) do zeros go over them, and
-  // only over them (room made on the way gives them up).
-  if (give_up_old_bytes(out, from) == 0) return 0;
+  // here on is written again anyway, so the old ones go at once. A DST that
+  // is SRC seen another way has the hole already. Only where even the cut
+  // is refused do zeros go over the old bytes, and only over them (room
+  // made on the way gives them up).
+  if (is_source(out) || give_up_old_bytes(out, from) == 0) return 0;
   if (::lseek(out.fd, from, SEEK_SET) < 0) return errno;
   std::fill(zeros.begin(), zeros.end(), std::byte{0});
   for (off_t pos = from; pos < std::min(to, out.old_end);) {
