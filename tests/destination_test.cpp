@@ -131,36 +131,52 @@ TEST_P(ReservedPastTheEndTest, GivesTheBlocksBack) {
   EXPECT_TRUE(read_file(path("dst")) == read_file(path("src")));
   EXPECT_LE(blocks_of(path("dst")) * 512, blocks_of(path("src")) * 512 + 16 * 1024)
       << "reserved blocks kept";
+  // The count leaves room for a filesystem's own blocks; asked where its
+  // blocks are, it shows none past the end of the block that holds the
+  // last byte, a single reserved one included.
+  struct stat st = {};
+  ASSERT_EQ(::stat(path("dst").c_str(), &st), 0);
+  const off_t block = std::max<off_t>(st.st_blksize, 512);
+  const off_t past = bytes_mapped_from(path("dst"), (st.st_size + block - 1) / block * block);
+  if (past >= 0) {
+    EXPECT_EQ(past, 0) << "blocks mapped past the end";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     OldContents, ReservedPastTheEndTest,
-    ::testing::Values(ReservedCase{"empty", 30, {{0, 30}}, 0, {}, 8 * MiB},
-                      ReservedCase{"shorter_than_the_source", 30, {{0, 30}}, 3, {{0, 3}}, 8 * MiB},
-                      ReservedCase{"shorter_than_a_sparse_source",
-                                   4 * MiB,
-                                   {{0, 4096}, {3 * MiB, 4096}},
-                                   3,
-                                   {{0, 3}},
-                                   8 * MiB},
-                      ReservedCase{"as_long_as_a_sparse_source",
-                                   4 * MiB,
-                                   {{0, 64 << 10}},
-                                   4 * MiB,
-                                   {{0, 4 * MiB}},
-                                   2 * MiB},
-                      ReservedCase{"sparse_and_shorter_than_a_sparse_source",
-                                   6 * MiB,
-                                   {{4032 << 10, 64 << 10}},
-                                   4 * MiB,
-                                   {{0, 4096}},
-                                   MiB},
-                      ReservedCase{"sparse_and_longer_than_the_source",
-                                   3 * MiB,
-                                   {{0, 3 * MiB}},
-                                   4 * MiB,
-                                   {{0, 4096}},
-                                   2 * MiB}),
+    ::testing::Values(
+        ReservedCase{"empty", 30, {{0, 30}}, 0, {}, 8 * MiB},
+        ReservedCase{"shorter_than_the_source", 30, {{0, 30}}, 3, {{0, 3}}, 8 * MiB},
+        ReservedCase{"shorter_than_a_sparse_source",
+                     4 * MiB,
+                     {{0, 4096}, {3 * MiB, 4096}},
+                     3,
+                     {{0, 3}},
+                     8 * MiB},
+        ReservedCase{"as_long_as_a_sparse_source",
+                     4 * MiB,
+                     {{0, 64 << 10}},
+                     4 * MiB,
+                     {{0, 4 * MiB}},
+                     2 * MiB},
+        ReservedCase{"sparse_and_shorter_than_a_sparse_source",
+                     6 * MiB,
+                     {{4032 << 10, 64 << 10}},
+                     4 * MiB,
+                     {{0, 4096}},
+                     MiB},
+        // A source of whole blocks (4 KiB on ext4), so that
+        // one block past its end is one too many.
+        ReservedCase{"block_aligned_as_long_one_block", 8192, {{0, 8192}}, 8192, {{0, 8192}}, 4096},
+        ReservedCase{
+            "block_aligned_shorter_two_blocks", 8192, {{0, 8192}}, 4096, {{0, 4096}}, 8192},
+        ReservedCase{"sparse_and_longer_than_the_source",
+                     3 * MiB,
+                     {{0, 3 * MiB}},
+                     4 * MiB,
+                     {{0, 4096}},
+                     2 * MiB}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A copy cut short by a file-size limit gives back the blocks it reserved

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -231,12 +232,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A sparse source that cannot say where its data lies. Asked at its start,
 // it is copied as a stream from its first byte, not from the data, and its
-// zeros are looked at to keep the holes. Asked
-// after a data range has been copied, it fails, naming the source: a
-// stream from there would land at the wrong offset.
+// zeros are looked at to keep the holes; a read interrupted there is made
+// again. Asked after a data range has been copied, it fails, naming the
+// source: a stream from there would land at the wrong offset, and the rest
+// taken as data would hide a failing source.
 struct SeekCase {
   std::string name;
-  std::vector<std::string> injections;  // into calls on the source
+  std::string lseek;  // the fault of one lseek on the source, as strace takes it
+  const char* hits;   // which question that lseek asks: SEEK_DATA or SEEK_HOLE
+  std::string read;   // the fault of one read on the source; empty: none
   int status;
   std::string err;
   friend void PrintTo(const SeekCase& c, std::ostream* os) { *os << c.name; }
@@ -248,10 +252,27 @@ TEST_P(SparseSeekTest, CopiedFromTheStartOrFailed) {
   const SeekCase& c = GetParam();
   make_sparse(path("src"), 4 * MiB, {{2 * MiB, 8192}, {3 * MiB, 100}});
   write_file(path("dst"), "old");
+  const fs::path trace = path("trace");
+  std::vector<std::string> options = {"trace=" + sys::lseek.set() + "," + sys::read.set(),
+                                      "inject=" + sys::lseek(c.lseek)};
+  if (!c.read.empty()) options.push_back("inject=" + sys::read(c.read));
 
   const Outcome r =
-      dravel({.args = {"src", "dst"}, .wrapper = strace_with(c.injections, {path("src")})});
+      dravel({.args = {"src", "dst"}, .wrapper = strace_tracing(trace, {path("src")}, options)});
 
+  // The numbered lseek must be the question the case is about: another
+  // order of calls would fault another one and prove nothing.
+  const auto injected = [&](const Syscall& call, const std::string& what) {
+    const std::vector<std::string> calls = calls_in(read_file(trace), call);
+    return std::any_of(calls.begin(), calls.end(), [&](const std::string& text) {
+      return text.find(what) != std::string::npos && text.ends_with("(INJECTED)");
+    });
+  };
+  EXPECT_TRUE(injected(sys::lseek, c.hits)) << "the injection did not hit a " << c.hits << ":\n"
+                                            << read_file(trace);
+  if (!c.read.empty()) {
+    EXPECT_TRUE(injected(sys::read, "")) << "the read never failed:\n" << read_file(trace);
+  }
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.err, c.err);
   if (c.status == 0) {
@@ -262,25 +283,28 @@ TEST_P(SparseSeekTest, CopiedFromTheStartOrFailed) {
     EXPECT_LE(blocks_of(path("dst")) * 512, 3 * 65536) << "the source's holes written as data";
   } else {
     EXPECT_EQ(r.out, progress("src", "dst"));
+    EXPECT_EQ(wrong_after_failure(read_file(path("dst")), read_file(path("src")), "old"), "");
   }
 }
 
 // The source's lseek calls: where the first data is (1), where it ends
-// (2), back to the data (3), where the next data is (4).
+// (2), back to the data (3), where the next data is (4), where that ends
+// (5).
 INSTANTIATE_TEST_SUITE_P(
     Lseek, SparseSeekTest,
     ::testing::Values(
-        SeekCase{"data_unknown_at_once", {sys::lseek("error=EINVAL:when=1")}, 0, ""},
-        SeekCase{"end_of_data_unknown_at_once", {sys::lseek("error=EINVAL:when=2")}, 0, ""},
-        SeekCase{"data_unknown_after_the_first_range",
-                 {sys::lseek("error=EIO:when=4")},
-                 2,
+        SeekCase{"data_unknown_at_once", "error=EINVAL:when=1", "SEEK_DATA", "", 0, ""},
+        SeekCase{"end_of_data_unknown_at_once", "error=EINVAL:when=2", "SEEK_HOLE", "", 0, ""},
+        SeekCase{"data_unknown_after_the_first_range", "error=EIO:when=4", "SEEK_DATA", "", 2,
                  "panic: read src: input/output error\n"},
-        // Read as a stream, a failed read is still the source's.
-        SeekCase{"read_fails_while_zeros_are_looked_at",
-                 {sys::lseek("error=EINVAL:when=1"), sys::read("error=EIO:when=2")},
-                 2,
-                 "panic: read src: input/output error\n"}),
+        SeekCase{"end_of_data_unknown_after_the_first_range", "error=EIO:when=5", "SEEK_HOLE", "",
+                 2, "panic: read src: input/output error\n"},
+        // Read as a stream, a failed read is still the source's, and an
+        // interrupted one is made again.
+        SeekCase{"read_fails_while_zeros_are_looked_at", "error=EINVAL:when=1", "SEEK_DATA",
+                 "error=EIO:when=2", 2, "panic: read src: input/output error\n"},
+        SeekCase{"read_interrupted_while_zeros_are_looked_at", "error=EINVAL:when=1", "SEEK_DATA",
+                 "error=EINTR:when=2", 0, ""}),
     [](const auto& info) { return info.param.name; });
 
 // A sparse source gives a shorter destination its length before the data

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -28,6 +29,8 @@
 
 namespace dravel_test {
 namespace {
+
+off_t round_up(off_t at, off_t unit) { return (at + unit - 1) / unit * unit; }
 
 // Whether the fixture misbehaves as `flag` says, tried on a scratch file of
 // its mount: empty when it does, else what it did instead. A kernel that
@@ -70,6 +73,15 @@ std::string misbehaviour_missing(const std::string& flag, const fs::path& scratc
     const bool wrote = ::pwrite(fd, bytes.data(), bytes.size(), 0) == 8192;
     if (!wrote || ::lseek(fd, 0, SEEK_DATA) != 0 || ::lseek(fd, 0, SEEK_HOLE) != 0)
       missing = "SEEK_HOLE did not answer the offset of the data";
+  } else if (flag == "--data-from-start") {
+    const bool wrote = ::ftruncate(fd, MiB) == 0 && ::pwrite(fd, "x", 1, 0) == 1;
+    if (!wrote || ::lseek(fd, 65536, SEEK_DATA) != 0)
+      missing = "SEEK_DATA did not answer 0 for an offset past the data";
+  } else if (flag.starts_with("--data-early=")) {
+    const off_t early = std::atoll(flag.c_str() + std::strlen("--data-early="));
+    const bool wrote = ::ftruncate(fd, MiB) == 0 && ::pwrite(fd, "x", 1, 65536) == 1;
+    if (!wrote || ::lseek(fd, 0, SEEK_DATA) != 65536 - early)
+      missing = "SEEK_DATA did not answer the given bytes before the data";
   } else if (flag.starts_with("--resize-at-")) {
     // Its requests are counted over the mount, so a probe would use them
     // up; the test sees it fire by the source's length afterwards.
@@ -94,6 +106,34 @@ std::string misbehaviour_missing(const std::string& flag, const fs::path& scratc
   return missing;
 }
 
+// Where the file's data lies outside the blocks that `held` touches, as
+// its filesystem tells by SEEK_DATA and SEEK_HOLE; empty when nowhere.
+std::string data_outside(const fs::path& file, const std::vector<Extent>& held, off_t block) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return file.string() + ": " + std::strerror(errno);
+  const auto inside = [&](off_t at) {
+    return std::any_of(held.begin(), held.end(), [&](const Extent& e) {
+      const off_t first = e.offset / block * block;
+      const off_t end = round_up(e.offset + static_cast<off_t>(e.length), block);
+      return e.length > 0 && at >= first && at < end;
+    });
+  };
+  std::string where;
+  for (off_t data = ::lseek(fd, 0, SEEK_DATA); data >= 0 && where.empty();
+       data = ::lseek(fd, data, SEEK_DATA)) {
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole <= data) break;
+    for (off_t at = data / block * block; at < hole && where.empty(); at += block) {
+      if (!inside(at))
+        where = "data at " + std::to_string(at) + " (in " + std::to_string(data) + ".." +
+                std::to_string(hole) + "), where SRC has a hole";
+    }
+    data = hole;
+  }
+  ::close(fd);
+  return where;
+}
+
 // Which file of the copy lives on the misbehaving filesystem.
 enum class OnFuse { src, dst };
 // What a sound program does there: a complete copy, or one line saying the
@@ -113,6 +153,9 @@ struct FuseCase {
   off_t kept_old = 0;
   // SRC's length once a --resize-at switch has changed it; -1: unchanged.
   off_t resized = -1;
+  // DST's length where SRC was cut below the bytes already copied: those
+  // bytes, as they were read, stay; -1: DST ends as SRC does.
+  off_t kept_read = -1;
   friend void PrintTo(const FuseCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -136,6 +179,7 @@ TEST_P(FuseTest, LeavesSourceBytesLengthAndOnlyDataBlocks) {
   const fs::path src_file = (c.on_fuse == OnFuse::src ? backing : dir_) / "src";
   const fs::path dst_file = (c.on_fuse == OnFuse::dst ? backing : dir_) / "dst";
   make_sparse(src_file, c.size, c.data);
+  const std::string original = read_file(src_file);
   if (c.old_size >= 0)
     write_file(dst_file, pattern_bytes(static_cast<std::size_t>(c.old_size), 14));
   const FuseMount fuse(backing, mnt, c.switches);
@@ -170,11 +214,16 @@ TEST_P(FuseTest, LeavesSourceBytesLengthAndOnlyDataBlocks) {
   ::fsync(fd);
   ASSERT_EQ(::fstat(fd, &dst_st), 0);
   ::close(fd);
-  // A source that changed during the copy is copied as it ended.
-  const off_t size = c.resized >= 0 ? c.resized : c.size;
-  ASSERT_EQ(src_st.st_size, size) << "the source was not resized during the copy";
-  EXPECT_EQ(dst_st.st_size, size) << "DST does not end at SRC's length";
-  EXPECT_TRUE(read_file(dst_file) == read_file(src_file)) << "DST's bytes differ from SRC's";
+  // A source that changed during the copy is copied as it ended, but for
+  // the bytes it gave before it was cut below them.
+  const off_t src_size = c.resized >= 0 ? c.resized : c.size;
+  ASSERT_EQ(src_st.st_size, src_size) << "the source was not resized during the copy";
+  const off_t size = c.kept_read >= 0 ? c.kept_read : src_size;
+  EXPECT_EQ(dst_st.st_size, size) << "DST does not end where SRC's bytes did";
+  const std::string expected = c.kept_read >= 0
+                                   ? original.substr(0, static_cast<std::size_t>(c.kept_read))
+                                   : read_file(src_file);
+  EXPECT_TRUE(read_file(dst_file) == expected) << "DST's bytes differ from SRC's";
   EXPECT_EQ(dst_st.st_mode & 07777, 0755U);
   // As many blocks as the source, which may count a block of its own
   // bookkeeping, or as the data needs in blocks of DST's filesystem, with
@@ -189,6 +238,7 @@ TEST_P(FuseTest, LeavesSourceBytesLengthAndOnlyDataBlocks) {
   const off_t most = std::max<off_t>(
       src_st.st_blocks * 512, bytes_of_blocks(held, std::max<off_t>(dst_st.st_blksize, 512)));
   EXPECT_LE(dst_st.st_blocks * 512, most) << "DST holds blocks where SRC has holes";
+  EXPECT_EQ(data_outside(dst_file, held, std::max<off_t>(dst_st.st_blksize, 512)), "");
 }
 
 // A sparse source: data, a hole, data, and a hole at the end.
@@ -275,6 +325,19 @@ const FuseCase fuse_cases[] = {
      sparse_size,
      sparse_data,
      3 * MiB},
+    // SEEK_DATA answers the file's start wherever it is asked, before the
+    // offset: the copy moves on all the same, and ends.
+    {"DataBeforeOffsetSource", {"--data-from-start"}, OnFuse::src, sparse_size, sparse_data, -1},
+    {"DataBeforeOffsetSourceOverData",
+     {"--data-from-start"},
+     OnFuse::src,
+     sparse_size,
+     sparse_data,
+     3 * MiB},
+    // SEEK_DATA shows 100 bytes of the hole before the second range as
+    // data, from inside a block, and the rest is looked at: each block of
+    // zeros, aligned, is still a hole in DST, the one before the data too.
+    {"DataEarlyInABlockSource", {"--data-early=100"}, OnFuse::src, sparse_size, sparse_data, -1},
     // A length given ahead for the holes is refused (FAT through fusefat):
     // the copy is made without it.
     {"GrowRefusedNewFile",
@@ -339,6 +402,28 @@ const FuseCase fuse_cases[] = {
      Ends::done,
      0,
      512 << 10},
+    // Cut below the bytes already copied, while the copy looks for more
+    // data in the hole after them: they stay, as they were read.
+    {"SourceCutBelowWhatWasRead",
+     {"--resize-at-seek=3:100000"},
+     OnFuse::src,
+     MiB,
+     {{0, 256 << 10}},
+     -1,
+     Ends::done,
+     0,
+     100000,
+     256 << 10},
+    {"SourceCutBelowWhatWasReadOverData",
+     {"--resize-at-seek=3:100000"},
+     OnFuse::src,
+     MiB,
+     {{0, 256 << 10}},
+     2 * MiB,
+     Ends::done,
+     0,
+     100000,
+     256 << 10},
     {"StreamSourceShrinks",
      {"--resize-at-read=2:300000"},
      OnFuse::src,
@@ -352,6 +437,45 @@ const FuseCase fuse_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Misbehaviours, FuseTest, ::testing::ValuesIn(fuse_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A sparse copy that fails after the destination was given the source's
+// length must cut it back; where the filesystem refuses that cut (a
+// driver that cannot shorten a file), the failure told is still the
+// copy's own, not the refusal that came after it.
+class FailedCopyCutRefusedTest : public StraceTest, public ::testing::WithParamInterface<off_t> {};
+
+TEST_P(FailedCopyCutRefusedTest, TellsTheFirstFailure) {
+  const off_t old_size = GetParam();
+  if (const std::string why = why_no_fuse(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path backing = path("backing");
+  const fs::path mnt = path("mnt");
+  fs::create_directory(backing);
+  fs::create_directory(mnt);
+  make_sparse(path("src"), 2 * MiB - 1, {{100 << 10, 300 << 10}, {1500 << 10, 200 << 10}});
+  const std::string old = old_size < 0 ? "" : pattern_bytes(static_cast<std::size_t>(old_size), 9);
+  if (old_size >= 0) write_file(backing / "dst", old);
+  const FuseMount fuse(backing, mnt, {"--refuse-shrink"});
+  if (!fuse.why_not().empty()) GTEST_SKIP() << fuse.why_not();
+  ASSERT_NE(device_of(fuse.at("")), device_of(backing)) << "the fixture is not mounted";
+  ASSERT_EQ(misbehaviour_missing("--refuse-shrink", fuse.at("probe")), "");
+  const std::string dst = fuse.at("dst").string();
+  std::vector<std::string> injections = plain_io;
+  injections.push_back(sys::write("error=EIO:when=2"));
+  // dravel opens DST by its path through the namespace's process; strace
+  // names the open file by its path inside that namespace: both count.
+  const Outcome r = dravel({.args = {path("src").string(), dst},
+                            .wrapper = strace_with(injections, {path("src"), dst, mnt / "dst"})});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, progress(path("src").string(), dst));
+  EXPECT_EQ(r.err, "panic: write " + dst + ": input/output error\n");
+  EXPECT_EQ(wrong_after_failure(read_file(backing / "dst"), read_file(path("src")), old, true), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(OldLengths, FailedCopyCutRefusedTest, ::testing::Values(-1, 1000),
+                         [](const auto& info) {
+                           return std::string(info.param < 0 ? "new_file" : "shorter_file");
+                         });
 
 }  // namespace
 }  // namespace dravel_test

@@ -28,6 +28,13 @@
 //                           shown are the backing file's own
 //   --hole-at-data          lseek SEEK_HOLE answers the offset asked, so a
 //                           hole is reported where data was just shown
+//   --data-from-start       lseek SEEK_DATA answers 0 for any offset before
+//                           the end of the file: data reported before the
+//                           offset asked, again and again
+//   --data-early=N          lseek SEEK_DATA answers N bytes before the data
+//                           the backing file has (not before the offset
+//                           asked): a few bytes of a hole shown as data,
+//                           from an offset inside a block
 //   --refuse-punch          fallocate PUNCH_HOLE fails EOPNOTSUPP; other
 //                           modes pass through
 //   --resize-at-seek=N:LENGTH, --resize-at-read=N:LENGTH
@@ -51,6 +58,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +80,7 @@ struct Switches {
   bool refuse_seek_data = false;
   bool hide_holes = false;
   bool hole_at_data = false;
+  bool data_from_start = false;
   bool refuse_punch = false;
 };
 
@@ -95,6 +104,7 @@ struct Resize {
 
 Resize resize_at_seek;
 Resize resize_at_read;
+off_t data_early = 0;  // --data-early=N; 0: off
 
 // Counts one request of the kind and, at the Nth, gives the file at `path`
 // its new length: cut there, or grown with bytes that are not zeros. The
@@ -233,8 +243,15 @@ off_t fx_lseek(const char* path, off_t at, int whence, fuse_file_info* fi) {
     return whence == SEEK_DATA ? at : st.st_size;
   }
   if (on.hole_at_data && whence == SEEK_HOLE) return at;
+  if (on.data_from_start && whence == SEEK_DATA) {
+    struct stat st = {};
+    if (::fstat(fd_of(fi), &st) < 0) return -errno;
+    return at < st.st_size ? 0 : -ENXIO;
+  }
   const off_t r = ::lseek(fd_of(fi), at, whence);
-  return r < 0 ? -errno : r;
+  if (r < 0) return -errno;
+  if (whence == SEEK_DATA && data_early > 0) return std::max(at, r - data_early);
+  return r;
 }
 
 void* fx_init(fuse_conn_info* conn, fuse_config* cfg) {
@@ -263,8 +280,19 @@ constexpr Flag flags[] = {
     {"--refuse-seek-data", &Switches::refuse_seek_data},
     {"--hide-holes", &Switches::hide_holes},
     {"--hole-at-data", &Switches::hole_at_data},
+    {"--data-from-start", &Switches::data_from_start},
     {"--refuse-punch", &Switches::refuse_punch},
 };
+
+// "--data-early=N" into `n`; false when `arg` is not of that form.
+bool parse_early(std::string_view arg, off_t& n) {
+  constexpr std::string_view name = "--data-early=";
+  if (!arg.starts_with(name)) return false;
+  const std::string value(arg.substr(name.size()));
+  char* end = nullptr;
+  n = std::strtoll(value.c_str(), &end, 10);
+  return end != value.c_str() && *end == '\0' && n > 0;
+}
 
 // "--resize-at-seek=N:LENGTH" into `r`; false when `arg` is not of that
 // form.
@@ -285,7 +313,8 @@ int main(int argc, char* argv[]) {
   int i = 1;
   for (; i < argc && std::string_view(argv[i]).starts_with("--"); ++i) {
     bool known = parse_resize(argv[i], "--resize-at-seek", resize_at_seek) ||
-                 parse_resize(argv[i], "--resize-at-read", resize_at_read);
+                 parse_resize(argv[i], "--resize-at-read", resize_at_read) ||
+                 parse_early(argv[i], data_early);
     for (const Flag& f : flags) {
       if (argv[i] == f.name) {
         on.*f.member = true;

@@ -4,10 +4,17 @@
 // saying why, where they cannot be made (not root, no loop devices, a mkfs
 // missing) or filefrag is missing.
 
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fcntl.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include <chrono>
 #include <cstdlib>
@@ -196,6 +203,88 @@ INSTANTIATE_TEST_SUITE_P(
                                                     4096},
                                          ChangeCase{"shrinks_over_blocks_reserved_past_the_end",
                                                     3 * MiB + 1, 2622297, 585501, 2 * MiB})),
+    [](const auto& info) { return fs_and_case(info); });
+
+// The first of the file's extents that FIEMAP does not show shared with
+// another file, or that it shows no extent at all; empty when every one
+// is shared.
+std::string unshared_extent(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return file.string() + ": " + std::strerror(errno);
+  constexpr std::size_t most = 512;
+  std::vector<std::uint64_t> room((sizeof(fiemap) + most * sizeof(fiemap_extent)) / 8 + 1);
+  auto* map = reinterpret_cast<fiemap*>(room.data());
+  map->fm_start = 0;
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = most;
+  const int r = ::ioctl(fd, FS_IOC_FIEMAP, map);
+  const int err = errno;
+  ::close(fd);
+  if (r < 0) return std::string("FIEMAP: ") + std::strerror(err);
+  if (map->fm_mapped_extents == 0) return "no extents at all";
+  for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+    const fiemap_extent& e = map->fm_extents[i];
+    if ((e.fe_flags & FIEMAP_EXTENT_SHARED) == 0)
+      return "the extent at " + std::to_string(e.fe_logical) + " (" + std::to_string(e.fe_length) +
+             " bytes) is not shared";
+  }
+  return "";
+}
+
+// A clone over a destination that holds blocks reserved past its end (by
+// fallocate, or another tool): the reserved blocks go, and every block the
+// destination keeps is still shared with the source. A cut that gives them
+// back would, on XFS, write into the last, partial block and so unshare it;
+// a punch that a signal interrupts is made again.
+struct ReservedCloneCase {
+  std::string name;
+  off_t size;                  // of the source, all data
+  off_t old_size;              // of the destination, before its reservation
+  std::string injection = "";  // into the destination's calls, as strace takes it
+  friend void PrintTo(const ReservedCloneCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CloneOverReservedBlocksTest : public OnCopyOnWriteFsTest<ReservedCloneCase> {
+ protected:
+  std::string why_not() const override {
+    if (!std::get<1>(GetParam()).injection.empty() && !strace_works()) return why_strace_cannot();
+    return "";
+  }
+};
+
+TEST_P(CloneOverReservedBlocksTest, KeepsEveryBlockSharedAndNoneReserved) {
+  const ReservedCloneCase& c = std::get<1>(GetParam());
+  LoopFs& fs = SharedFs::get(std::get<0>(GetParam()));
+  ASSERT_TRUE(write_pattern_file(path("src"), static_cast<std::size_t>(c.size), 41));
+  ASSERT_TRUE(write_pattern_file(path("dst"), static_cast<std::size_t>(c.old_size), 42));
+  ASSERT_TRUE(reserve_past_end(path("dst"), 8 * MiB)) << "no blocks could be reserved";
+  fs.sync();
+  ASSERT_GE(bytes_mapped_from(path("dst"), c.old_size), 8 * MiB) << "nothing was reserved";
+
+  const Outcome r =
+      dravel({.args = {"src", "dst"},
+              .wrapper = c.injection.empty() ? std::vector<std::string>{}
+                                             : strace_with({c.injection}, {path("dst")})});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress("src", "dst") + "done.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(same_bytes(path("dst"), path("src")));
+  fs.sync();
+  EXPECT_EQ(unshared_extent(path("dst")), "") << "some bytes were copied, not shared";
+  const off_t end = (c.size + fs.block_size() - 1) / fs.block_size() * fs.block_size();
+  EXPECT_EQ(bytes_mapped_from(path("dst"), end), 0) << "blocks kept past the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnCopyOnWriteFs, CloneOverReservedBlocksTest,
+    ::testing::Combine(::testing::Values(FsKind::xfs, FsKind::btrfs),
+                       ::testing::Values(ReservedCloneCase{"shorter_file", MiB + 123, 4096},
+                                         ReservedCloneCase{"file_as_long", MiB + 123, MiB + 123},
+                                         ReservedCloneCase{"shorter_file_punch_interrupted",
+                                                           MiB + 123, 4096,
+                                                           sys::fallocate("error=EINTR:when=1")})),
     [](const auto& info) { return fs_and_case(info); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -128,16 +129,20 @@ INSTANTIATE_TEST_SUITE_P(Files, PseudoFileSourceTest,
                            return std::string(info.param).starts_with("/proc") ? "procfs" : "sysfs";
                          });
 
-// A full filesystem met while writing over old bytes: when giving up the
-// old bytes ahead does not help (or there are none, as in a FIFO), the
-// error told is the full filesystem, not what the attempt ran into.
 // Faults injected while a file or a FIFO's bytes are written over old ones.
 struct OverOldBytesCase {
   std::string name;
   bool fifo;
   std::vector<std::string> injections;
+  std::size_t old_size = 300000;  // of a destination that is a file
   friend void PrintTo(const OverOldBytesCase& c, std::ostream* os) { *os << c.name; }
 };
+
+// A full filesystem met while writing over old bytes: when giving up the
+// old bytes ahead does not help (or there are none, as in a FIFO), the
+// error told is the full filesystem, not what the attempt ran into. The
+// file holds the source's first bytes and then old ones, if any are left:
+// never zeros up to the source's length, which would look like a copy.
 
 class FullWhileReplacingTest : public StraceTest,
                                public ::testing::WithParamInterface<OverOldBytesCase> {};
@@ -151,7 +156,7 @@ TEST_P(FullWhileReplacingTest, TellsTheFullFilesystem) {
     ASSERT_EQ(::mkfifo(path("dst").c_str(), 0644), 0);
     reader = std::make_unique<Helper>([&] { return drain_fifo(path("dst"), path("drained")); });
   } else {
-    write_file(path("dst"), pattern_bytes(300000, 10));
+    write_file(path("dst"), pattern_bytes(c.old_size, 10));
   }
   std::vector<std::string> injections = plain_io;
   injections.insert(injections.end(), c.injections.begin(), c.injections.end());
@@ -164,6 +169,16 @@ TEST_P(FullWhileReplacingTest, TellsTheFullFilesystem) {
   }
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "panic: write dst: no space left on device\n");
+  if (c.fifo) return;
+  const std::string left = read_file(path("dst"));
+  const std::string old = pattern_bytes(c.old_size, 10);
+  const auto copied = static_cast<std::size_t>(
+      std::mismatch(left.begin(), left.end(), data.begin(), data.end()).first - left.begin());
+  EXPECT_LT(copied, data.size()) << "a failed copy left every byte";
+  EXPECT_LE(left.size(), old.size()) << "the file grew";
+  EXPECT_TRUE(left.substr(copied) == old.substr(copied, left.size() - copied))
+      << "after the " << copied << " bytes copied, " << left.size() - copied
+      << " bytes are not the old ones";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -172,6 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
         OverOldBytesCase{
             "cut_fails", false, {sys::write("error=ENOSPC:when=2"), sys::ftruncate("error=EIO")}},
         OverOldBytesCase{"full_again_after_the_cut", false, {sys::write("error=ENOSPC:when=2+")}},
+        // Longer than the source: cut to its length before the copy.
+        OverOldBytesCase{
+            "longer_full_again_after_the_cut", false, {sys::write("error=ENOSPC:when=2+")}, 400000},
         OverOldBytesCase{"fifo", true, {sys::write("error=ENOSPC:when=1")}}),
     [](const auto& info) { return info.param.name; });
 
@@ -367,11 +385,13 @@ TEST_F(DravelTest, SparseSourceOverOldBytesKeepsItsHoles) {
 // after it again anyway, and the file gets its length back: the holes stay
 // holes. Where even that cut is refused, zeros are written instead, over
 // the old bytes only: past the old end, a zero would take a block where
-// the source has a hole.
+// the source has a hole. Zeros, not what the buffer held last: read and
+// write leave the source's data in it.
 struct UnpunchedCase {
   std::string name;
   off_t old_size;
-  bool cut_refused;
+  const char* cut;  // the fault of the cuts, as strace takes it; nullptr: none
+  bool read_write;  // in-kernel copies unavailable: the bytes go through a buffer
   friend void PrintTo(const UnpunchedCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -384,11 +404,15 @@ TEST_P(UnpunchedHolesTest, ZerosGoOnlyOverOldBytes) {
   write_file(path("dst"), std::string(static_cast<std::size_t>(c.old_size), '\xaa'));
   const fs::path trace = path("trace");
 
-  // The first cut gives the shorter destination the source's length, the
-  // second is the one at the first hole.
-  std::vector<std::string> options = {"trace=" + sys::fallocate.set(),
+  // strace tampers only with the calls it traces.
+  std::vector<std::string> options = {"trace=" + sys::fallocate.set() + "," + sys::ftruncate.set() +
+                                          "," + sys::copy_file_range.set() + "," +
+                                          sys::sendfile.set(),
                                       "inject=" + sys::fallocate("error=EOPNOTSUPP")};
-  if (c.cut_refused) options.push_back("inject=" + sys::ftruncate("error=EPERM:when=2"));
+  if (c.cut != nullptr) options.push_back("inject=" + sys::ftruncate(c.cut));
+  if (c.read_write) {
+    for (const std::string& i : plain_io) options.push_back("inject=" + i);
+  }
   const Outcome r =
       dravel({.args = {"src", "dst"}, .wrapper = strace_tracing(trace, {path("dst")}, options)});
 
@@ -401,20 +425,39 @@ TEST_P(UnpunchedHolesTest, ZerosGoOnlyOverOldBytes) {
         << "no hole was punched, so nothing was refused:\n"
         << read_file(trace);
   }
+  const auto refused = [&](const Syscall& call) {
+    const std::vector<std::string> calls = calls_in(read_file(trace), call);
+    return std::any_of(calls.begin(), calls.end(),
+                       [](const std::string& text) { return text.ends_with("(INJECTED)"); });
+  };
+  if (c.cut != nullptr) {
+    EXPECT_TRUE(refused(sys::ftruncate)) << "no cut was refused:\n" << read_file(trace);
+  }
+  if (c.read_write) {
+    EXPECT_TRUE(refused(sys::copy_file_range) && refused(sys::sendfile)) << "the kernel copied:\n"
+                                                                         << read_file(trace);
+  }
   // The source's blocks, and zeros over the old bytes at most, only where
   // they could not be cut off.
-  const off_t zeros = c.cut_refused ? (c.old_size + 4095) / 4096 * 4096 : 0;
+  const off_t zeros = c.cut != nullptr ? (c.old_size + 4095) / 4096 * 4096 : 0;
   EXPECT_LE(blocks_of(path("dst")) * 512, blocks_of(path("src")) * 512 + zeros + 16384)
-      << (c.cut_refused ? "zeros written past the old end" : "zeros written over the holes");
+      << (c.cut != nullptr ? "zeros written past the old end" : "zeros written over the holes");
 }
 
+// With a shorter destination, the first cut gives it the source's length,
+// and the second is the one at the first hole. One as long as the source
+// needs no cut before the copy: every cut is refused, at each hole.
 INSTANTIATE_TEST_SUITE_P(
     OldLengths, UnpunchedHolesTest,
-    ::testing::Values(UnpunchedCase{"old_bytes_under_two_holes", 3 * MiB + 4096, false},
-                      UnpunchedCase{"old_bytes_under_two_holes_cut_refused", 3 * MiB + 4096, true},
-                      UnpunchedCase{"shorter_under_a_longer_hole", MiB, false},
-                      UnpunchedCase{"shorter_under_a_longer_hole_cut_refused", MiB, true},
-                      UnpunchedCase{"empty", 0, false}),
+    ::testing::Values(
+        UnpunchedCase{"old_bytes_under_two_holes", 3 * MiB + 4096, nullptr, false},
+        UnpunchedCase{"old_bytes_under_two_holes_cut_refused", 3 * MiB + 4096, "error=EPERM:when=2",
+                      false},
+        UnpunchedCase{"shorter_under_a_longer_hole", MiB, nullptr, false},
+        UnpunchedCase{"shorter_under_a_longer_hole_cut_refused", MiB, "error=EPERM:when=2", false},
+        UnpunchedCase{"empty", 0, nullptr, false},
+        // The second hole comes after data read into the buffer.
+        UnpunchedCase{"as_long_every_cut_refused_read_write", 4 * MiB, "error=EPERM", true}),
     [](const auto& info) { return info.param.name; });
 
 // The last step of a copy sets the destination's length. A cut that would
