@@ -336,8 +336,15 @@ const FuseCase fuse_cases[] = {
      3 * MiB},
     // SEEK_DATA shows 100 bytes of the hole before the second range as
     // data, from inside a block, and the rest is looked at: each block of
-    // zeros, aligned, is still a hole in DST, the one before the data too.
+    // zeros, aligned, is still a hole in DST, the one before the data too,
+    // over old bytes as well.
     {"DataEarlyInABlockSource", {"--data-early=100"}, OnFuse::src, sparse_size, sparse_data, -1},
+    {"DataEarlyInABlockSourceOverData",
+     {"--data-early=100"},
+     OnFuse::src,
+     sparse_size,
+     sparse_data,
+     3 * MiB},
     // A length given ahead for the holes is refused (FAT through fusefat):
     // the copy is made without it.
     {"GrowRefusedNewFile",

@@ -201,9 +201,9 @@ struct CopyResult {
 // The unit a file's filesystem allocates in.
 off_t block_of(const struct stat& st) { return std::max<off_t>(st.st_blksize, 512); }
 
-// Whether DST may be SRC seen another way: untested, known not, or taken
-// to be.
-enum class View { no, untested, yes };
+// Whether DST is SRC seen another way: known not, not yet asked, asked
+// without an answer, or known to be.
+enum class View { no, untested, unknown, yes };
 
 // The file the bytes go into. prepare() and the sparse copy set it up
 // before the copy, and after that only give_up_old_bytes() changes it:
@@ -253,26 +253,24 @@ off_t length_now(int fd) {
 // number tells: a cut of DST is then a cut of SRC, and would take bytes
 // SRC has yet to give. DST grows by one byte and SRC's length says it; the
 // byte goes again at once. Asked once, only where such a cut is about to
-// be made; a grow that fails cannot tell, and counts as yes. Cold, as
-// rare: 188 bytes less.
-[[gnu::cold]] bool is_source(Destination& out) {
-  if (out.view != View::untested) return out.view == View::yes;
-  out.view = View::yes;
+// be made; a grow that fails cannot tell. Cold, as rare: 188 bytes less.
+[[gnu::cold]] View view_of_source(Destination& out) {
+  if (out.view != View::untested) return out.view;
+  out.view = View::unknown;
   struct stat st = {};
-  if (::fstat(out.fd, &st) < 0 || resize(out.fd, st.st_size + 1) != 0) return true;
-  const bool follows = length_now(out.source) == st.st_size + 1;
-  if (resize(out.fd, st.st_size) != 0 || follows) return true;
-  out.view = View::no;
-  return false;
+  if (::fstat(out.fd, &st) < 0 || resize(out.fd, st.st_size + 1) != 0) return out.view;
+  out.view = length_now(out.source) == st.st_size + 1 ? View::yes : View::no;
+  resize(out.fd, st.st_size);
+  return out.view;
 }
 
 // Gives up the old bytes from `from` on: the file is cut there, and every
 // block past that goes with them. A sparse copy gets its length back at
 // once, as a hole, so that no later write lands past the end (a help only:
-// finish() sets the length). Never where DST is SRC's other view. 0 or the
-// errno of the cut.
+// finish() sets the length). Never where DST is, or may be, SRC seen
+// another way. 0 or the errno of the cut.
 int give_up_old_bytes(Destination& out, off_t from) {
-  if (is_source(out)) return EPERM;
+  if (view_of_source(out) != View::no) return EPERM;
   if (const int err = resize(out.fd, from)) return err;
   out.old_end = from;
   if (out.kept_length > from) resize(out.fd, out.kept_length);
@@ -412,12 +410,11 @@ CopyResult copy_range(int in, Destination& out, off_t at, off_t end, Call& call,
   return result;
 }
 
-// Finds the first data at or after `pos` and the hole that ends it, and
-// leaves the source's position at the data. `data` is -1 when none is
-// left; `hole` -1 when the filesystem reports one at or before the data it
-// has just shown: the rest is then data. Each answer moves the copy on, so
-// odd answers cannot make it loop. False, with errno, when the source
-// cannot say.
+// Finds the first data at or after `pos` and the hole that ends it. `data`
+// is -1 when none is left; `hole` -1 when the filesystem reports one at or
+// before the data it has just shown: the rest is then data. Each answer
+// moves the copy on, so odd answers cannot make it loop. False, with
+// errno, when the source cannot say.
 bool find_data(int in, off_t pos, off_t& data, off_t& hole) {
   hole = -1;
   data = ::lseek(in, pos, SEEK_DATA);
@@ -430,7 +427,7 @@ bool find_data(int in, off_t pos, off_t& data, off_t& hole) {
     return errno == ENXIO;
   }
   if (hole <= data) hole = -1;
-  return ::lseek(in, data, SEEK_SET) >= 0;
+  return true;
 }
 
 // Makes [from, to) of the destination read as zeros where old bytes lie
@@ -446,9 +443,9 @@ bool find_data(int in, off_t pos, off_t& data, off_t& hole) {
   // The filesystem cannot punch (NTFS, an encrypted view): every byte from
   // here on is written again anyway, so the old ones go at once. A DST that
   // is SRC seen another way has the hole already. Only where even the cut
-  // is refused do zeros go over the old bytes, and only over them (room
-  // made on the way gives them up).
-  if (is_source(out) || give_up_old_bytes(out, from) == 0) return 0;
+  // is refused (or may be SRC's) do zeros go over the old bytes, and only
+  // over them (room made on the way gives them up).
+  if (give_up_old_bytes(out, from) == 0 || out.view == View::yes) return 0;
   if (::lseek(out.fd, from, SEEK_SET) < 0) return errno;
   std::fill(zeros.begin(), zeros.end(), std::byte{0});
   for (off_t pos = from; pos < std::min(to, out.old_end);) {
@@ -589,6 +586,8 @@ void keep_source_length(Destination& out, off_t length) {
 // hole is negative), reading it and looking for zeros if `see_zeros`.
 CopyResult copy_data(int in, Destination& out, off_t data, off_t hole, bool see_zeros, Call& call,
                      std::span<std::byte> buffer) {
+  if (::lseek(in, data, SEEK_SET) < 0)
+    return {.length = data, .error = errno, .side = Side::source};
   if (see_zeros) return copy_seeing_zeros(in, out, data, hole, buffer);
   if (::lseek(out.fd, data, SEEK_SET) < 0) return {.length = data, .error = errno};
   return copy_range(in, out, data, hole, call, buffer);
@@ -647,18 +646,22 @@ CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
       continue;
     }
     end = -1;
-    if (const int err = clear_old_bytes(out, pos, data, buffer))
-      return {.length = pos, .error = err};
     if (hole >= 0) reported += hole - data;
     const bool see_zeros = larger_pieces || hole < 0 || reported > src.st_blocks * 512;
-    const CopyResult part = copy_data(in, out, data, hole, see_zeros, call, buffer);
+    // Bytes looked at are read from the start of their block, which the
+    // hole before may hold: a block of zeros there then becomes a hole
+    // whole, not two pieces of one.
+    const off_t from = see_zeros ? std::max(pos, data - data % out.block) : data;
+    if (const int err = clear_old_bytes(out, pos, from, buffer))
+      return {.length = pos, .error = err};
+    const CopyResult part = copy_data(in, out, from, hole, see_zeros, call, buffer);
     if (part.error != 0) return part;
     if (part.length == hole) {
       pos = hole;
       continue;
     }
     // The source ended in this range: where its bytes did, if any came.
-    if (part.length > data) return part;
+    if (part.length > from) return part;
     break;
   }
   return end_in_a_hole(in, out, pos, end, buffer);
