@@ -154,10 +154,7 @@ bool kernel_filesystem(const struct statfs& fs) {
       BINFMTFS_MAGIC,   RDTGROUP_SUPER_MAGIC, XENFS_SUPER_MAGIC,  0x62656570,
       0x65735543,       0x19800202,           0x6e667364,         0x67596969};
   const auto type = static_cast<unsigned long>(fs.f_type);
-  for (const std::uint32_t magic : kernel_magics) {
-    if (magic == type) return true;
-  }
-  return false;
+  return std::ranges::find(kernel_magics, type) != std::end(kernel_magics);
 }
 
 bool on_kernel_filesystem(int fd) {
