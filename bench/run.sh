@@ -9,20 +9,24 @@
 # the filesystem to measure, defaults to a fresh directory under /var/tmp.
 # Most timed runs write a fresh destination; the replace rows write over
 # one that exists, as a repeated install does. Every copy is compared with
-# cmp. The XFS case needs root (a loop mount) and is skipped without it.
-# For the small copy it also builds, beside dravel, the same program linked
-# with glibc (build/bench-glibc) and floors: an empty static program and
-# the least work a copy can be. BENCH_ONLY=replace runs only the replace
-# rows (under two minutes), to measure a new build quickly. On a host busy
-# with other work, `nice -n -15 bench/run.sh` keeps the ratios steadier.
+# cmp. The XFS case and the disk rows need root (loop mounts) and are
+# skipped without it. For the small copy it also builds, beside dravel, the
+# same program linked with glibc (build/bench-glibc) and floors: an empty
+# static program and the least work a copy can be. BENCH_ONLY=replace runs
+# only the replace rows (under two minutes), to measure a new build
+# quickly; BENCH_ONLY=disk only the rows that count what reaches the disk
+# (space on a compressing Btrfs, sectors XFS writes while files are
+# copied). BENCH_OLD=PATH, another build of dravel (an earlier commit's),
+# is measured beside the others in the disk rows. On a host busy with other
+# work, `nice -n -15 bench/run.sh` keeps the ratios steadier.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 only=${BENCH_ONLY:-}
 case $only in
-  "" | replace) ;;
+  "" | replace | disk) ;;
   *)
-    echo "bench/run.sh: BENCH_ONLY must be empty or 'replace', not '$only'" >&2
+    echo "bench/run.sh: BENCH_ONLY must be empty, 'replace' or 'disk', not '$only'" >&2
     exit 2
     ;;
 esac
@@ -30,8 +34,11 @@ esac
 need=()
 command -v hyperfine >/dev/null || need+=(hyperfine)
 command -v jq >/dev/null || need+=(jq)
-if [ -z "$only" ]; then
+if [ "$only" != replace ]; then
   command -v mkfs.xfs >/dev/null || need+=(xfsprogs)
+  command -v mkfs.btrfs >/dev/null || need+=(btrfs-progs)
+fi
+if [ -z "$only" ]; then
   [ -x /usr/bin/time ] || need+=(time)
   perf stat -e page-faults true >/dev/null 2>&1 || need+=(linux-perf)
 fi
@@ -43,13 +50,22 @@ fi
 dravel=${1:-build/release/dravel}
 if [ ! -x "$dravel" ]; then cmake --workflow --preset release >/dev/null; fi
 dravel=$(realpath "$dravel")
+old=${BENCH_OLD:-}
+if [ -n "$old" ]; then old=$(realpath "$old"); fi
 work=${2:-$(mktemp -d /var/tmp/dravel-bench.XXXXXX)}
 mkdir -p "$work"
 shm=$(mktemp -d /dev/shm/dravel-bench.XXXXXX)
 xfs_mount=""
+disk_mounts=()
+unmount_images() {
+  local m
+  for m in "${disk_mounts[@]}"; do umount "$m" 2>/dev/null || true; done
+  disk_mounts=()
+}
 # shellcheck disable=SC2317  # called by the trap
 cleanup() {
   if [ -n "$xfs_mount" ]; then umount "$xfs_mount" 2>/dev/null || true; rmdir "$xfs_mount" 2>/dev/null || true; fi
+  unmount_images
   rm -rf "$work" "$shm"
 }
 trap cleanup EXIT
@@ -84,6 +100,18 @@ least_cc=(cc -O2 -fPIE -fno-stack-protector -fcf-protection=none -nostdlib -stat
 "${least_cc[@]}" -DOFLAGS='01 | 0100 | 01000' -o "$work/least" "$work/least.c"
 "${least_cc[@]}" -DOFLAGS=01 -o "$work/least-inplace" "$work/least.c"
 
+# many COMMAND... SRCDIR DSTDIR: COMMAND SRC DST for every file of SRCDIR,
+# into DSTDIR, made new; the copies of many small files as one timed run.
+cat >"$work/many" <<'EOF_SH'
+#!/usr/bin/env bash
+set -eu
+src=${*: -2:1} dst=${*: -1}
+set -- "${@:1:$#-2}"
+mkdir -p "$dst"
+for f in "$src"/*; do "$@" "$f" "$dst/${f##*/}" >/dev/null; done
+EOF_SH
+chmod +x "$work/many"
+
 if [ -z "$only" ]; then
   # The floor for start-up: a static program that does nothing, linked
   # like dravel (a static PIE against musl).
@@ -110,14 +138,20 @@ median_ms() {
   shift
   jq -s -r --argjson k "$k" '[.[].results[$k].times[]] | sort | (.[length / 2 | floor] * 1000)' "$@"
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) printf "-"; else printf "%.2f", a / b }'; }
 ms() { awk -v a="$1" 'BEGIN { printf(a < 10 ? "%.3f ms" : "%.1f ms", a) }'; }
 
-check() {  # check SRC DST...: every copy byte-identical
+check() {  # check SRC DST...: every copy byte-identical (a directory: file by file)
   local src=$1 dst
   shift
   for dst in "$@"; do
-    if ! cmp -s "$src" "$dst"; then echo "MISMATCH: $dst differs from $src" >&2; fail=1; fi
+    if [ -d "$src" ]; then
+      diff -rq "$src" "$dst" >/dev/null && continue
+    elif cmp -s "$src" "$dst"; then
+      continue
+    fi
+    echo "MISMATCH: $dst differs from $src" >&2
+    fail=1
   done
 }
 
@@ -131,7 +165,10 @@ check() {  # check SRC DST...: every copy byte-identical
 # replace=1. With settle=1 each run starts after sync, so that no run pays
 # for writing back the previous run's data; with fresh=SEED, the source is
 # then written anew from SEED, so that each run starts with the whole source
-# not yet written back, as just after a build step made it.
+# not yet written back, as just after a build step made it. With via=PROG,
+# every command is run through PROG (`PROG COMMAND... SRC DST`): with
+# $work/many, SRC is a directory whose every file is copied into DST, a
+# new directory, by one run of the command each.
 #
 # With replace=1 every destination first holds other bytes of SRC's size,
 # mode 0755, as an earlier install left it, and each run writes over it.
@@ -146,19 +183,20 @@ check() {  # check SRC DST...: every copy byte-identical
 # fresh are not used.
 settle=0
 fresh=""
+via=""
 replace=0
 rounds=5
 warmup=3
 extra=()
 bench() {
   local name=$1 src=$2 dir=$3 runs=$4 round jsons=() e k start=$SECONDS
-  local d="$dir/dst.dravel" c="$dir/dst.cp" i="$dir/dst.install" xs=()
+  local d="$dir/dst.dravel" c="$dir/dst.cp" i="$dir/dst.install" xs=() v=${via:+$via }
   prep() {
     if ((replace)); then
       echo "sync $1"
       return
     fi
-    local cmd="rm -f $1"
+    local cmd="rm -rf $1"
     ((settle)) && cmd+="; sync"
     [ -n "$fresh" ] && cmd+="; dd if=$fresh of=$src bs=4M status=none"
     if ((settle)) || [ -n "$fresh" ]; then echo "sh -c '$cmd'"; else echo "$cmd"; fi
@@ -168,7 +206,7 @@ bench() {
   for e in "${extra[@]}"; do
     local cmd x="$dir/dst.extra$k"
     IFS="|" read -r _ cmd _ <<<"$e"
-    more+=(--prepare "$(prep "$x")" "$cmd $src $x")
+    more+=(--prepare "$(prep "$x")" "$v$cmd $src $x")
     xs+=("$x")
     k=$((k + 1))
   done
@@ -182,9 +220,9 @@ bench() {
   for ((round = 1; round <= rounds; round++)); do
     jsons+=("$work/result.$round.json")
     hyperfine -N --style none --warmup "$warmup" --runs $((runs / rounds)) --export-json "$work/result.$round.json" \
-      --prepare "$(prep "$d")" "$dravel $src $d" \
-      --prepare "$(prep "$c")" "cp $src $c" \
-      --prepare "$(prep "$i")" "install -m 0755 $src $i" "${more[@]}" >/dev/null 2>&1
+      --prepare "$(prep "$d")" "$v$dravel $src $d" \
+      --prepare "$(prep "$c")" "${v}cp $src $c" \
+      --prepare "$(prep "$i")" "${v}install -m 0755 $src $i" "${more[@]}" >/dev/null 2>&1
   done
   # A rewritten source may differ from the one the first copies saw: make
   # them again from the last.
@@ -194,7 +232,7 @@ bench() {
     install -m 0755 "$src" "$i"
   fi
   check "$src" "$d" "$c" "$i"
-  if ((replace)); then check "$src" "${xs[@]}"; fi
+  if ((replace)) || [ -n "$via" ]; then check "$src" "${xs[@]}"; fi
   local md mc mi
   md=$(median_ms 0 "${jsons[@]}") mc=$(median_ms 1 "${jsons[@]}") mi=$(median_ms 2 "${jsons[@]}")
   rows+=("| $name | $(ms "$md") | $(ms "$mc") | $(ms "$mi") | $(ratio "$md" "$mc") | $(ratio "$md" "$mi") |")
@@ -206,7 +244,7 @@ bench() {
     rows+=("| $label | $(ms "$mx") | | | $ratio_name $(ratio "$md" "$mx") | |")
     k=$((k + 1))
   done
-  rm -f "${xs[@]}"
+  rm -rf "${xs[@]}"
   last_dsts=("$d" "$c" "$i")
   echo "$name: $((SECONDS - start)) s" >&2
 }
@@ -332,7 +370,126 @@ if [ -z "$only" ]; then
   bench "2 GiB sparse, 1 MiB data" "$work/sparse" "$work" 20
   rows+=("| allocated blocks, sparse copy (source $(blocks "$work/sparse")) | $(blocks "${last_dsts[0]}") | $(blocks "${last_dsts[1]}") | $(blocks "${last_dsts[2]}") | | |")
 fi
-replace_rows
+# mount_image NAME OPTIONS MKFS...: a fresh 1 GiB image $work/NAME.img,
+# made by MKFS and loop-mounted with OPTIONS at $work/NAME; false when any
+# step fails.
+mount_image() {
+  local name=$1 opts=$2
+  shift 2
+  truncate -s 1G "$work/$name.img" && "$@" "$work/$name.img" >/dev/null 2>&1 &&
+    mkdir -p "$work/$name" && mount -o "loop,$opts" "$work/$name.img" "$work/$name" 2>/dev/null &&
+    disk_mounts+=("$work/$name")
+}
+
+# used_kib DIR: the space DIR's filesystem has in use once all is on disk,
+# in KiB, as statvfs(3) tells it.
+used_kib() {
+  sync
+  stat -f -c '%b %f %S' "$1" | awk '{ printf "%d", ($1 - $2) * $3 / 1024 }'
+}
+
+# space SRC DIR COMMAND...: the space the copy of SRC into DIR by COMMAND
+# adds to DIR's filesystem, its metadata included, into `got`; the median of
+# 3 copies, each into a new file.
+got=""
+space() {
+  local src=$1 dir=$2 all=() k before
+  shift 2
+  for k in 1 2 3; do
+    before=$(used_kib "$dir")
+    "$@" "$src" "$dir/space.$k" >/dev/null
+    all+=($(($(used_kib "$dir") - before)))
+    check "$src" "$dir/space.$k"
+  done
+  rm -f "$dir"/space.*
+  got=$(printf '%s\n' "${all[@]}" | sort -n | sed -n 2p)
+}
+
+# sectors SRCDIR DIR COMMAND...: the sectors DIR's loop device writes while
+# COMMAND copies every file of SRCDIR into a new directory under DIR, with
+# no sync between the copies (field 7 of its /sys/block stat), into `got`;
+# the median of 3 runs, each after sync.
+sectors() {
+  local src=$1 dir=$2 dev all=() k before
+  shift 2
+  dev=$(basename "$(findmnt -n -o SOURCE -T "$dir")")
+  for k in 1 2 3; do
+    rm -rf "$dir/sectors"
+    sync
+    before=$(awk '{ print $7 }' "/sys/block/$dev/stat")
+    "$work/many" "$@" "$src" "$dir/sectors"
+    all+=($(($(awk '{ print $7 }' "/sys/block/$dev/stat") - before)))
+    check "$src" "$dir/sectors"
+  done
+  rm -rf "$dir/sectors"
+  got=$(printf '%s\n' "${all[@]}" | sort -n | sed -n 2p)
+}
+
+# disk_row NAME FIGURE...: a row of what dravel, cp, install and (when
+# BENCH_OLD is set) the old build leave on disk.
+disk_row() {
+  local name=$1 d=$2 c=$3 i=$4
+  rows+=("| $name | $d | $c | $i | $(ratio "$d" "$c") | $(ratio "$d" "$i") |")
+  if [ -n "$old" ]; then rows+=("| old build (BENCH_OLD) | $5 | | | dravel/old build $(ratio "$d" "$5") | |"); fi
+}
+
+# 7. What reaches the disk, on filesystems where a copy's way of writing
+# changes it: a compressing Btrfs, which never compresses blocks reserved
+# ahead of the bytes, and XFS, which writes a file back when it is closed
+# after a cut.
+disk_rows() {
+  if [ "$(id -u)" != 0 ]; then
+    echo "disk rows skipped: making and mounting loop images needs root" >&2
+    rows+=("| compressing Btrfs, XFS write-back at close | skipped (not root) | | | | |")
+    return
+  fi
+  local tools=("$dravel" cp "install -m 0755") t figures=()
+  [ -n "$old" ] && tools+=("$old")
+  extra=()
+  [ -n "$old" ] && extra=("old build (BENCH_OLD)|$old|dravel/old build")
+  settle=1
+
+  # Text compresses well: the numbers 1 to 6000000, 45 MB (44.7 MiB).
+  seq 6000000 >"$shm/seq"
+  if mount_image btrfs-zstd compress=zstd mkfs.btrfs -f; then
+    for t in "${tools[@]}"; do
+      # shellcheck disable=SC2086  # "install -m 0755" is three words
+      space "$shm/seq" "$work/btrfs-zstd" $t
+      figures+=("$got KiB")
+    done
+    disk_row "disk space, 45 MB of text, tmpfs to Btrfs compress=zstd" "${figures[@]}"
+    bench "45 MB of text, tmpfs to Btrfs compress=zstd" "$shm/seq" "$work/btrfs-zstd" 20
+  else
+    echo "Btrfs rows skipped: cannot make and mount a Btrfs image here" >&2
+    rows+=("| 45 MB of text, tmpfs to Btrfs compress=zstd | skipped | | | | |")
+  fi
+  unmount_images
+  rm -rf "$shm/seq" "$work"/btrfs-zstd*
+
+  # 100 new files of 512 KiB, as an install of a tree makes them.
+  mkdir "$shm/many"
+  for k in $(seq 100); do head -c 512K /dev/urandom >"$shm/many/$k"; done
+  figures=()
+  if mount_image xfs-wb defaults mkfs.xfs -f; then
+    for t in "${tools[@]}"; do
+      # shellcheck disable=SC2086  # "install -m 0755" is three words
+      sectors "$shm/many" "$work/xfs-wb" $t
+      figures+=("$got")
+    done
+    disk_row "sectors written, 100 new 512 KiB files, tmpfs to XFS" "${figures[@]}"
+    via=$work/many
+    bench "100 new 512 KiB files, tmpfs to XFS" "$shm/many" "$work/xfs-wb" 20
+    via=""
+  else
+    echo "XFS write-back rows skipped: cannot make and mount an XFS image here" >&2
+    rows+=("| 100 new 512 KiB files, tmpfs to XFS | skipped | | | | |")
+  fi
+  unmount_images
+  rm -rf "$shm/many" "$work"/xfs-wb*
+  settle=0 extra=()
+}
+if [ "$only" != replace ]; then disk_rows; fi
+if [ "$only" != disk ]; then replace_rows; fi
 
 echo
 echo "| case | dravel | cp | install -m 0755 | dravel/cp | dravel/install |"
