@@ -1381,6 +1381,41 @@ TEST_P(SourceSeenAnotherWayTest, FuseViewThatRefusesToPunch) {
   expect_source_whole(r, src.string(), dst.string(), before, read_file(on("backing") / "f"));
 }
 
+// bindfs keeps a file's length for a second (FUSE's attribute cache): a
+// view asked through it would not show the length it was given through
+// the directory it shows. The punches into that directory are refused, so
+// that the copy would cut there.
+TEST_P(SourceSeenAnotherWayTest, BindfsViewThatKeepsItsLength) {
+  const bool from_view = GetParam();
+  if (!strace_works()) GTEST_SKIP() << why_strace_cannot();
+  if (std::system("command -v bindfs >/dev/null") != 0) GTEST_SKIP() << "bindfs is not installed";
+  use_shared(FsKind::ext4);
+  if (IsSkipped()) return;
+  fs::create_directories(on("backing"));
+  fs::create_directories(path("mnt"));
+  make_sparse(on("backing") / "f", 4 * MiB, {{0, 100}, {3 * MiB, static_cast<std::size_t>(MiB)}});
+  const std::string before = read_file(on("backing") / "f");
+  const std::string mount =
+      "bindfs --no-allow-other " + on("backing").string() + " " + path("mnt").string();
+  const PrivateMounts view(
+      [&]() -> std::string {
+        return std::system(mount.c_str()) == 0 ? "" : "bindfs cannot mount here";
+      },
+      [&] { ::umount2(path("mnt").c_str(), MNT_DETACH); });
+  if (!view.why_not().empty()) GTEST_SKIP() << view.why_not();
+  const fs::path shown = view.at(path("mnt") / "f");
+  ASSERT_NE(device_of(shown), device_of(on("backing") / "f")) << "one device for both views";
+  ASSERT_TRUE(read_file(shown) == before) << "bindfs does not show the file";
+  const fs::path src = from_view ? shown : on("backing") / "f";
+  const fs::path dst = from_view ? on("backing") / "f" : shown;
+
+  const Outcome r = dravel({.args = {src.string(), dst.string()},
+                            .wrapper = strace_with({sys::fallocate("error=EOPNOTSUPP")})});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_source_whole(r, src.string(), dst.string(), before, read_file(on("backing") / "f"));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothWays, SourceSeenAnotherWayTest, ::testing::Bool(),
                          [](const auto& info) {
                            return std::string(info.param ? "from_the_view" : "onto_the_view");
