@@ -218,29 +218,14 @@ struct Destination {
   View view = View::no;
 };
 
-// The start of statx(2)'s answer, as the kernel lays it out: not every C
-// library this is built with declares it.
-struct Statx {
-  std::uint32_t mask;
-  std::uint32_t blksize;
-  std::uint64_t attributes;
-  std::uint32_t nlink;
-  std::uint32_t uid;
-  std::uint32_t gid;
-  std::uint16_t mode;
-  std::uint16_t spare;
-  std::uint64_t ino;
-  std::uint64_t size;
-  std::uint64_t rest[26];
-};
-static_assert(sizeof(Statx) == 256, "statx(2) fills 256 bytes");
-constexpr unsigned statx_size = 0x200;  // STATX_SIZE
-
 // SRC's length now, past any cache of it (a FUSE view keeps one), or -1.
+// Not every C library this is built with declares statx(2): its answer is
+// read as the kernel lays it out, 256 bytes with the length (STATX_SIZE,
+// 0x200) in the sixth 64-bit word.
 off_t length_now(int fd) {
-  Statx now = {};
-  if (::syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, statx_size, &now) == 0)
-    return static_cast<off_t>(now.size);
+  std::uint64_t answer[32] = {};
+  if (::syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, 0x200U, answer) == 0)
+    return static_cast<off_t>(answer[5]);
   struct stat st = {};
   return ::fstat(fd, &st) == 0 ? st.st_size : -1;
 }
@@ -681,13 +666,6 @@ int prepare(Destination& out, const struct stat& old, int in, const struct stat&
   return 0;
 }
 
-// A copy-on-write filesystem shares the whole source in one call; a
-// failure only means no sharing here. FICLONE is past INT_MAX on powerpc,
-// where musl's request is an int: the kernel reads its low 32 bits.
-bool clone(const Destination& out, int in) {
-  return ::ioctl(out.fd, static_cast<int>(FICLONE), in) == 0;
-}
-
 // A clone says nothing of the length it shared: it is asked again, and a
 // source that changed since the copy began is copied again as a stream
 // from its start (a clone moves neither file's position).
@@ -731,13 +709,15 @@ CopyResult copy_file(int in, const struct stat& src, Destination& out, const str
   auto call = Call::copy_file_range;
   if (!out.resizable) return copy_range(in, out, 0, -1, call, buffer);
   if (const int err = prepare(out, old, in, src)) return {.error = err};
-  // The way: a clone where the filesystem shares blocks; the data ranges of
-  // a file with fewer allocated blocks than its size (it has holes, or is
-  // compressed: only then is it worth asking where its data lies); else a
-  // stream.
+  // The way: a clone where a copy-on-write filesystem shares the whole
+  // source in one call (a failure only means no sharing here); the data
+  // ranges of a file with fewer allocated blocks than its size (it has
+  // holes, or is compressed: only then is it worth asking where its data
+  // lies); else a stream. FICLONE is past INT_MAX on powerpc, where musl's
+  // request is an int: the kernel reads its low 32 bits, as for FIEMAP.
   const bool from_file = S_ISREG(src.st_mode);
   CopyResult copy;
-  if (from_file && clone(out, in)) {
+  if (from_file && ::ioctl(out.fd, static_cast<int>(FICLONE), in) == 0) {
     copy = copy_cloned(in, src, out, buffer);
   } else if (from_file && off_t{src.st_blocks} * 512 < src.st_size) {
     copy = copy_sparse(in, out, src, buffer);
