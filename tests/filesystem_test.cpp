@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -1382,28 +1383,35 @@ TEST_P(SourceSeenAnotherWayTest, FuseViewThatRefusesToPunch) {
 }
 
 // bindfs keeps a file's length for a second (FUSE's attribute cache): a
-// view asked through it would not show the length it was given through
-// the directory it shows. The punches into that directory are refused, so
-// that the copy would cut there.
+// view asked through it does not show the length the file was given
+// through the directory it shows. A bindfs view, in a mount namespace of
+// the test's own; empty where bindfs cannot be mounted here.
+std::unique_ptr<PrivateMounts> bindfs_view(const fs::path& backing, const fs::path& mnt) {
+  if (std::system("command -v bindfs >/dev/null") != 0) return nullptr;
+  const std::string mount = "bindfs --no-allow-other " + backing.string() + " " + mnt.string();
+  auto view = std::make_unique<PrivateMounts>(
+      [mount]() -> std::string {
+        return std::system(mount.c_str()) == 0 ? "" : "bindfs cannot mount here";
+      },
+      [mnt] { ::umount2(mnt.c_str(), MNT_DETACH); });
+  if (!view->why_not().empty()) return nullptr;
+  return view;
+}
+
+// The punches into the directory are refused, so that the copy would cut
+// there.
 TEST_P(SourceSeenAnotherWayTest, BindfsViewThatKeepsItsLength) {
   const bool from_view = GetParam();
   if (!strace_works()) GTEST_SKIP() << why_strace_cannot();
-  if (std::system("command -v bindfs >/dev/null") != 0) GTEST_SKIP() << "bindfs is not installed";
   use_shared(FsKind::ext4);
   if (IsSkipped()) return;
   fs::create_directories(on("backing"));
   fs::create_directories(path("mnt"));
   make_sparse(on("backing") / "f", 4 * MiB, {{0, 100}, {3 * MiB, static_cast<std::size_t>(MiB)}});
   const std::string before = read_file(on("backing") / "f");
-  const std::string mount =
-      "bindfs --no-allow-other " + on("backing").string() + " " + path("mnt").string();
-  const PrivateMounts view(
-      [&]() -> std::string {
-        return std::system(mount.c_str()) == 0 ? "" : "bindfs cannot mount here";
-      },
-      [&] { ::umount2(path("mnt").c_str(), MNT_DETACH); });
-  if (!view.why_not().empty()) GTEST_SKIP() << view.why_not();
-  const fs::path shown = view.at(path("mnt") / "f");
+  const std::unique_ptr<PrivateMounts> view = bindfs_view(on("backing"), path("mnt"));
+  if (view == nullptr) GTEST_SKIP() << "bindfs cannot be mounted here";
+  const fs::path shown = view->at(path("mnt") / "f");
   ASSERT_NE(device_of(shown), device_of(on("backing") / "f")) << "one device for both views";
   ASSERT_TRUE(read_file(shown) == before) << "bindfs does not show the file";
   const fs::path src = from_view ? shown : on("backing") / "f";
@@ -1414,6 +1422,44 @@ TEST_P(SourceSeenAnotherWayTest, BindfsViewThatKeepsItsLength) {
 
   EXPECT_EQ(r.status, 0) << r.err;
   expect_source_whole(r, src.string(), dst.string(), before, read_file(on("backing") / "f"));
+}
+
+// The file grows through the directory just after the view was asked its
+// length, which the view then keeps: the two look unlike in length. From
+// the view, the copy reads the old length and must not cut the file back
+// to it; onto the view, a sparse file grown past the length the view
+// shows must not be cut to it before its data is read.
+TEST_P(SourceSeenAnotherWayTest, BindfsViewShowingAnOldLength) {
+  const bool from_view = GetParam();
+  use_shared(FsKind::ext4);
+  if (IsSkipped()) return;
+  fs::create_directories(on("backing"));
+  fs::create_directories(path("mnt"));
+  const fs::path file = on("backing") / "f";
+  if (from_view) {
+    write_file(file, pattern_bytes(100000, 3));
+  } else {
+    make_sparse(file, MiB, {{0, 4096}});
+  }
+  const std::unique_ptr<PrivateMounts> view = bindfs_view(on("backing"), path("mnt"));
+  if (view == nullptr) GTEST_SKIP() << "bindfs cannot be mounted here";
+  const fs::path shown = view->at(path("mnt") / "f");
+  const auto old_length = static_cast<std::uintmax_t>(from_view ? 100000 : MiB);
+  ASSERT_EQ(fs::file_size(shown), old_length);
+  if (from_view) {
+    std::ofstream(file, std::ios::app) << pattern_bytes(50000, 4);
+  } else {
+    make_sparse(path("more"), 4096, {{0, 4096}});
+    std::ofstream(file, std::ios::in | std::ios::out).seekp(2 * MiB) << read_file(path("more"));
+  }
+  const std::string before = read_file(file);
+  ASSERT_EQ(fs::file_size(shown), old_length) << "the view does not keep the length it showed";
+  const fs::path src = from_view ? shown : file;
+  const fs::path dst = from_view ? file : shown;
+
+  const Outcome r = dravel({src.string(), dst.string()});
+
+  expect_source_whole(r, src.string(), dst.string(), before, read_file(file));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, SourceSeenAnotherWayTest, ::testing::Bool(),

@@ -80,7 +80,7 @@ const char* errno_description(int err);
 
 // Ends the run as err(3) would: one line on standard error, "panic: OP
 // PATH: description", and status 2. The description is the GNU C
-// library's text for err (from the table above, so that every C library
+// library's text for err (from the table at the end, so that every C library
 // gives the same words) with its first letter in lower case, as the rest
 // of the line reads. The kernel closes both files on the way out.
 [[noreturn]] void fail(const char* op, const char* path, int err) {
@@ -195,8 +195,8 @@ struct CopyResult {
   Side side = Side::destination;  // which file failed
 };
 
-// The unit a file's filesystem allocates in.
-off_t block_of(const struct stat& st) { return std::max<off_t>(st.st_blksize, 512); }
+// The block a file's filesystem prefers for I/O.
+off_t io_block_of(const struct stat& st) { return std::max<off_t>(st.st_blksize, 512); }
 
 // Whether DST is SRC seen another way: known not, not yet asked, asked
 // without an answer, or known to be.
@@ -209,9 +209,9 @@ struct Destination {
   int fd = -1;
   int source = -1;         // SRC, of which DST may be another view
   bool resizable = false;  // a plain file: its length and blocks are ours to set
-  off_t block = 512;       // its unit of allocation, for holes
+  off_t hole_unit = 512;   // its I/O block, the unit zeros become holes in
   off_t fs_block = 512;    // its filesystem's block, past the end of which blocks are given back
-  off_t old_size = 0;      // its length as the copy began
+  off_t old_size = 0;      // its length once its tail past SRC's end is cut
   off_t old_end = 0;       // old bytes lie before this offset, and are written over
   off_t kept_length = 0;   // the length a sparse copy keeps it at while its bytes go in; 0: none
   bool created = false;    // made by this run: nothing lay past its end
@@ -224,7 +224,9 @@ struct Destination {
 // 0x200) in the sixth 64-bit word.
 off_t length_now(int fd) {
   std::uint64_t answer[32] = {};
-  if (::syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, 0x200U, answer) == 0)
+  std::uint32_t mask = 0;
+  if (::syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, 0x200U, answer) == 0 &&
+      (std::memcpy(&mask, answer, sizeof mask), (mask & 0x200U) != 0))
     return static_cast<off_t>(answer[5]);
   struct stat st = {};
   return ::fstat(fd, &st) == 0 ? st.st_size : -1;
@@ -239,10 +241,10 @@ off_t length_now(int fd) {
 [[gnu::cold]] View view_of_source(Destination& out) {
   if (out.view != View::untested) return out.view;
   out.view = View::unknown;
-  struct stat st = {};
-  if (::fstat(out.fd, &st) < 0 || resize(out.fd, st.st_size + 1) != 0) return out.view;
-  out.view = length_now(out.source) == st.st_size + 1 ? View::yes : View::no;
-  resize(out.fd, st.st_size);
+  const off_t length = length_now(out.fd);
+  if (length < 0 || resize(out.fd, length + 1) != 0) return out.view;
+  out.view = length_now(out.source) == length + 1 ? View::yes : View::no;
+  resize(out.fd, length);
   return out.view;
 }
 
@@ -420,7 +422,7 @@ bool find_data(int in, off_t pos, off_t& data, off_t& hole) {
                                   std::span<std::byte> zeros) {
   if (from >= std::min(to, out.old_end)) return 0;
   // Past the old bytes, to the end of the block that holds the last one.
-  const off_t punch_to = to >= out.old_end ? round_up(out.old_end, out.block) : to;
+  const off_t punch_to = to >= out.old_end ? round_up(out.old_end, out.hole_unit) : to;
   if (punch(out.fd, from, punch_to - from) == 0) return 0;
   // The filesystem cannot punch (NTFS, an encrypted view): every byte from
   // here on is written again anyway, so the old ones go at once. A DST that
@@ -477,7 +479,7 @@ off_t run_length(const std::byte* run, off_t size, off_t at, off_t block, bool& 
 // the bytes must be looked at.
 CopyResult copy_seeing_zeros(int in, Destination& out, off_t at, off_t end,
                              std::span<std::byte> buffer) {
-  const off_t block = std::min<off_t>(out.block, std::ssize(buffer));
+  const off_t block = std::min<off_t>(out.hole_unit, std::ssize(buffer));
   const off_t whole = std::ssize(buffer) / block * block;
   for (off_t pos = at; end < 0 || pos < end;) {
     // Reads end on block boundaries, so that each block is judged whole.
@@ -524,8 +526,11 @@ off_t mapped_end(int fd, off_t from) {
     map.fm_length = FIEMAP_MAX_OFFSET - map.fm_start;
     map.fm_extent_count = most;
     std::memcpy(room, &map, sizeof map);
-    if (::ioctl(fd, static_cast<int>(FS_IOC_FIEMAP), room) < 0) return -1;
+    while (::ioctl(fd, static_cast<int>(FS_IOC_FIEMAP), room) < 0) {
+      if (errno != EINTR) return -1;
+    }
     std::memcpy(&map, room, sizeof map);
+    const off_t asked = at;
     for (std::uint32_t i = 0; i < std::min(map.fm_mapped_extents, most); ++i) {
       fiemap_extent extent = {};
       std::memcpy(&extent, room + sizeof map + i * sizeof extent, sizeof extent);
@@ -534,6 +539,8 @@ off_t mapped_end(int fd, off_t from) {
       if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) return end;
     }
     if (map.fm_mapped_extents < most) return end;
+    // A full answer that does not move on cannot be followed.
+    if (at <= asked) return -1;
   }
 }
 
@@ -560,7 +567,7 @@ off_t mapped_end(int fd, off_t from) {
 void keep_source_length(Destination& out, off_t length) {
   out.kept_length = out.old_end;
   if (out.old_end >= length) return;
-  if (!out.created) give_back_blocks_past_end(out, out.old_end);
+  if (!out.created && view_of_source(out) == View::no) give_back_blocks_past_end(out, out.old_end);
   if (resize(out.fd, length) == 0) out.kept_length = length;
 }
 
@@ -592,7 +599,8 @@ CopyResult end_in_a_hole(int in, Destination& out, off_t pos, off_t end,
 // their data is: they are copied as a stream, from their start, which the
 // first question may have moved. Past the start, a question left
 // unanswered fails the copy.
-CopyResult unanswered(int in, Destination& out, off_t pos, int err, std::span<std::byte> buffer) {
+CopyResult copy_unmapped(int in, Destination& out, off_t pos, int err,
+                         std::span<std::byte> buffer) {
   if (pos == 0 && ::lseek(in, 0, SEEK_SET) == 0) return copy_seeing_zeros(in, out, 0, -1, buffer);
   return {.length = pos, .error = err, .side = Side::source};
 }
@@ -611,7 +619,7 @@ CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
   struct statfs src_fs = {};
   ::fstatfs(in, &src_fs);
   if (!kernel_filesystem(src_fs)) keep_source_length(out, src.st_size);
-  const bool larger_pieces = static_cast<off_t>(src_fs.f_bsize) > out.block;
+  const bool larger_pieces = static_cast<off_t>(src_fs.f_bsize) > out.hole_unit;
   auto call = Call::copy_file_range;
   off_t reported = 0;  // bytes of the data ranges so far
   off_t pos = 0;
@@ -619,7 +627,7 @@ CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
   while (true) {
     off_t data = 0;
     off_t hole = 0;
-    if (!find_data(in, pos, data, hole)) return unanswered(in, out, pos, errno, buffer);
+    if (!find_data(in, pos, data, hole)) return copy_unmapped(in, out, pos, errno, buffer);
     if (data < 0) {
       // No data from here on, when asked. A source that ends past here
       // ends in a hole, unless data came after the question: the end is
@@ -633,7 +641,7 @@ CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
     // Bytes looked at are read from the start of their block, which the
     // hole before may hold: a block of zeros there then becomes a hole
     // whole, not two pieces of one.
-    const off_t from = see_zeros ? std::max(pos, data - data % out.block) : data;
+    const off_t from = see_zeros ? std::max(pos, data - data % out.hole_unit) : data;
     if (const int err = clear_old_bytes(out, pos, from, buffer))
       return {.length = pos, .error = err};
     const CopyResult part = copy_data(in, out, from, hole, see_zeros, call, buffer);
@@ -652,13 +660,15 @@ CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
 // Sets the destination up for the copy. The new bytes go over the old
 // ones, in place (docs/design.md says why); only what lies past the
 // source's end is cut first, so that those blocks are free before the copy
-// needs room and a clone may lay an unaligned source over a longer file.
+// needs room and a clone may lay an unaligned source over a longer file,
+// unless the two may be one file.
 // A source on a kernel filesystem claims a size that means nothing: it is
 // measured by what it gives. 0 or the errno.
 int prepare(Destination& out, const struct stat& old, int in, const struct stat& src) {
-  out.block = block_of(old);
+  out.hole_unit = io_block_of(old);
   out.old_end = old.st_size;
-  if (S_ISREG(src.st_mode) && out.old_end > src.st_size && !on_kernel_filesystem(in)) {
+  if (out.view == View::no && S_ISREG(src.st_mode) && out.old_end > src.st_size &&
+      !on_kernel_filesystem(in)) {
     if (const int err = resize(out.fd, src.st_size)) return err;
     out.old_end = src.st_size;
   }
@@ -686,12 +696,15 @@ CopyResult copy_cloned(int in, const struct stat& src, Destination& out,
 // looks complete. Either way no block stays past the end: a cut down takes
 // them; otherwise, of an old file, they are looked for. 0 or the errno;
 // after a failure, that failure is the one told.
-int finish(const Destination& out, const CopyResult& copy) {
+int finish(Destination& out, const CopyResult& copy) {
   struct stat st = {};
   if (::fstat(out.fd, &st) < 0) return errno;
   const off_t length =
       copy.error == 0 ? copy.length : std::min(st.st_size, std::max(out.old_size, copy.length));
   const bool cut_down = length < st.st_size;
+  // DST shown another way is SRC, whose bytes it holds: none is cut off.
+  // Where that is unknown (a grow refused), the length must still be set.
+  if (cut_down && out.view != View::no && view_of_source(out) == View::yes) return 0;
   if (length != st.st_size) {
     if (const int err = resize(out.fd, length)) return err;
     if (::fstat(out.fd, &st) < 0) return errno;
@@ -727,6 +740,16 @@ CopyResult copy_file(int in, const struct stat& src, Destination& out, const str
   const int err = finish(out, copy);
   if (copy.error == 0) copy.error = err;
   return copy;
+}
+
+// Whether an old DST may be SRC under another device number: only where
+// the two are as long. A view through FUSE may show a length it keeps for
+// a while: lengths that differ are asked again past that, DST's first.
+bool may_be_one_file(int src, const struct stat& src_st, int dst, const struct stat& dst_st) {
+  if (!S_ISREG(src_st.st_mode)) return false;
+  if (src_st.st_size == dst_st.st_size) return true;
+  const off_t dst_length = length_now(dst);
+  return dst_length == length_now(src);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -795,17 +818,15 @@ int main(int argc, char* argv[]) {
   // The same file under another name (a link, the same path): its bytes are
   // already there, and copying them onto themselves only risks them.
   if (!same_file(src_st, dst_st)) {
-    // An old file may hold blocks past its end, and be SRC under another
-    // device number when the two are as long; a new one is neither.
+    // An old file may hold blocks past its end; a new one holds none.
     const auto fs_block = static_cast<off_t>(dst_fs.f_bsize);
-    const bool as_long = S_ISREG(src_st.st_mode) && src_st.st_size == dst_st.st_size;
     Destination out = {
         .fd = dst,
         .source = src,
         .resizable = plain_file,
-        .fs_block = fs_block > 0 ? std::min(fs_block, block_of(dst_st)) : block_of(dst_st),
+        .fs_block = fs_block > 0 ? std::min(fs_block, io_block_of(dst_st)) : io_block_of(dst_st),
         .created = created,
-        .view = !created && as_long ? View::untested : View::no};
+        .view = !created && may_be_one_file(src, src_st, dst, dst_st) ? View::untested : View::no};
     static std::byte buffer[buffer_size];
     const CopyResult copy = copy_file(src, src_st, out, dst_st, buffer);
     if (copy.error != 0) {
