@@ -157,11 +157,6 @@ bool kernel_filesystem(const struct statfs& fs) {
   return std::ranges::find(kernel_magics, type) != std::end(kernel_magics);
 }
 
-bool on_kernel_filesystem(int fd) {
-  struct statfs fs = {};
-  return ::fstatfs(fd, &fs) == 0 && kernel_filesystem(fs);
-}
-
 // The end of the block of `unit` bytes that holds the byte before `at`.
 off_t round_up(off_t at, off_t unit) { return (at + unit - 1) / unit * unit; }
 
@@ -216,7 +211,16 @@ struct Destination {
   off_t kept_length = 0;   // the length a sparse copy keeps it at while its bytes go in; 0: none
   bool created = false;    // made by this run: nothing lay past its end
   View view = View::no;
+  struct statfs source_fs = {};  // SRC's filesystem, once asked (type 0: not yet)
 };
+
+// SRC's filesystem, asked once, where a step needs it. A failed question
+// leaves it zero: neither the kernel's, nor in larger pieces, nor one that
+// keeps lengths.
+const struct statfs& source_fs_of(Destination& out) {
+  if (out.source_fs.f_type == 0) ::fstatfs(out.source, &out.source_fs);
+  return out.source_fs;
+}
 
 // SRC's length now, past any cache of it (a FUSE view keeps one), or -1.
 // Not every C library this is built with declares statx(2): its answer is
@@ -615,9 +619,7 @@ CopyResult copy_unmapped(int in, Destination& out, off_t pos, int err,
 // copy follows the source's answers, as a stream follows its reads.
 CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
                        std::span<std::byte> buffer) {
-  // A failed look leaves it zero: neither the kernel's nor in larger pieces.
-  struct statfs src_fs = {};
-  ::fstatfs(in, &src_fs);
+  const struct statfs& src_fs = source_fs_of(out);
   if (!kernel_filesystem(src_fs)) keep_source_length(out, src.st_size);
   const bool larger_pieces = static_cast<off_t>(src_fs.f_bsize) > out.hole_unit;
   auto call = Call::copy_file_range;
@@ -664,11 +666,11 @@ CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
 // unless the two may be one file.
 // A source on a kernel filesystem claims a size that means nothing: it is
 // measured by what it gives. 0 or the errno.
-int prepare(Destination& out, const struct stat& old, int in, const struct stat& src) {
+int prepare(Destination& out, const struct stat& old, const struct stat& src) {
   out.hole_unit = io_block_of(old);
   out.old_end = old.st_size;
   if (out.view == View::no && S_ISREG(src.st_mode) && out.old_end > src.st_size &&
-      !on_kernel_filesystem(in)) {
+      !kernel_filesystem(source_fs_of(out))) {
     if (const int err = resize(out.fd, src.st_size)) return err;
     out.old_end = src.st_size;
   }
@@ -721,7 +723,7 @@ CopyResult copy_file(int in, const struct stat& src, Destination& out, const str
                      std::span<std::byte> buffer) {
   auto call = Call::copy_file_range;
   if (!out.resizable) return copy_range(in, out, 0, -1, call, buffer);
-  if (const int err = prepare(out, old, in, src)) return {.error = err};
+  if (const int err = prepare(out, old, src)) return {.error = err};
   // The way: a clone where a copy-on-write filesystem shares the whole
   // source in one call (a failure only means no sharing here); the data
   // ranges of a file with fewer allocated blocks than its size (it has
@@ -742,14 +744,26 @@ CopyResult copy_file(int in, const struct stat& src, Destination& out, const str
   return copy;
 }
 
+// Filesystems that may show a length they keep for a while: FUSE, NFS,
+// SMB (two numbers), 9p and Ceph.
+bool keeps_lengths(const struct statfs& fs) {
+  static constexpr std::uint32_t magics[] = {0x65735546, 0x6969,     0xfe534d42,
+                                             0xff534d42, 0x01021997, 0x00c36400};
+  return std::ranges::find(magics, static_cast<unsigned long>(fs.f_type)) != std::end(magics);
+}
+
 // Whether an old DST may be SRC under another device number: only where
-// the two are as long. A view through FUSE may show a length it keeps for
-// a while: lengths that differ are asked again past that, DST's first.
-bool may_be_one_file(int src, const struct stat& src_st, int dst, const struct stat& dst_st) {
-  if (!S_ISREG(src_st.st_mode)) return false;
-  if (src_st.st_size == dst_st.st_size) return true;
-  const off_t dst_length = length_now(dst);
-  return dst_length == length_now(src);
+// the two are as long. A view that keeps lengths may show an old one,
+// shorter than the file now has (a file grown through the directory it
+// shows): where the shorter one is on such a filesystem, both lengths are
+// asked again past its cache, DST's first.
+bool may_be_one_file(Destination& out, const struct stat& src, const struct stat& old,
+                     const struct statfs& dst_fs) {
+  if (!S_ISREG(src.st_mode)) return false;
+  if (src.st_size == old.st_size) return true;
+  if (!keeps_lengths(old.st_size < src.st_size ? dst_fs : source_fs_of(out))) return false;
+  const off_t dst_length = length_now(out.fd);
+  return dst_length == length_now(out.source);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -825,8 +839,8 @@ int main(int argc, char* argv[]) {
         .source = src,
         .resizable = plain_file,
         .fs_block = fs_block > 0 ? std::min(fs_block, io_block_of(dst_st)) : io_block_of(dst_st),
-        .created = created,
-        .view = !created && may_be_one_file(src, src_st, dst, dst_st) ? View::untested : View::no};
+        .created = created};
+    if (!created && may_be_one_file(out, src_st, dst_st, dst_fs)) out.view = View::untested;
     static std::byte buffer[buffer_size];
     const CopyResult copy = copy_file(src, src_st, out, dst_st, buffer);
     if (copy.error != 0) {
