@@ -210,6 +210,7 @@ struct Destination {
   off_t old_end = 0;       // old bytes lie before this offset, and are written over
   off_t kept_length = 0;   // the length a sparse copy keeps it at while its bytes go in; 0: none
   bool created = false;    // made by this run: nothing lay past its end
+  off_t reserved_to = 0;   // the end of the blocks reserved ahead of a stream; 0: none
   View view = View::no;
   struct statfs source_fs = {};  // SRC's filesystem, once asked (type 0: not yet)
 };
@@ -712,8 +713,25 @@ int finish(Destination& out, const CopyResult& copy) {
     if (::fstat(out.fd, &st) < 0) return errno;
     if (st.st_size != length) return EIO;
   }
-  if (!cut_down && !out.created) give_back_blocks_past_end(out, length);
+  if (!cut_down && (!out.created || length < out.reserved_to))
+    give_back_blocks_past_end(out, length);
   return 0;
+}
+
+// ext4 allocates a large file faster into blocks reserved ahead of it
+// (256 MiB from tmpfs: 15 to 20 ms less of about 100, docs/benchmarks.md).
+// Elsewhere it buys nothing (XFS) or costs: a copy-on-write filesystem
+// (Btrfs) writes new blocks anyway, and does not compress what goes into
+// reserved ones. A hint only: finish() gives back what the copy does not
+// use.
+void reserve_ahead(Destination& out, const struct stat& src) {
+  constexpr off_t from_size = off_t{1} << 20;  // below this, the call costs more than it saves
+  const off_t grow = src.st_size - out.old_end;
+  struct statfs fs = {};
+  if (!S_ISREG(src.st_mode) || grow < from_size || ::fstatfs(out.fd, &fs) < 0 ||
+      fs.f_type != EXT4_SUPER_MAGIC)
+    return;
+  if (allocate(out.fd, FALLOC_FL_KEEP_SIZE, out.old_end, grow) == 0) out.reserved_to = src.st_size;
 }
 
 // Copies the source into the destination from its first byte, over its
@@ -737,6 +755,7 @@ CopyResult copy_file(int in, const struct stat& src, Destination& out, const str
   } else if (from_file && off_t{src.st_blocks} * 512 < src.st_size) {
     copy = copy_sparse(in, out, src, buffer);
   } else {
+    reserve_ahead(out, src);
     copy = copy_range(in, out, 0, -1, call, buffer);
   }
   const int err = finish(out, copy);
