@@ -138,6 +138,16 @@ int open_destination(const char* path, bool& created) {
   return ::open(path, O_WRONLY | O_CREAT | O_NOCTTY, 0666);
 }
 
+// Whether `value` is among `table`'s. A loop of the program's own: the
+// library's algorithms bring the C++ runtime into a one-line clang build,
+// or their instances' names into the static one's check.
+bool in_table(std::span<const std::uint32_t> table, unsigned long value) {
+  for (const std::uint32_t entry : table) {  // NOLINT(readability-use-anyofallof)
+    if (entry == value) return true;
+  }
+  return false;
+}
+
 // Files of the kernel's own filesystems (sysfs, procfs, cgroup, message
 // queues and the like) look like regular files but are settings or objects
 // of the running system: their mode is the system's access control, and
@@ -154,7 +164,7 @@ bool kernel_filesystem(const struct statfs& fs) {
       BINFMTFS_MAGIC,   RDTGROUP_SUPER_MAGIC, XENFS_SUPER_MAGIC,  0x62656570,
       0x65735543,       0x19800202,           0x6e667364,         0x67596969};
   const auto type = static_cast<unsigned long>(fs.f_type);
-  return std::ranges::find(kernel_magics, type) != std::end(kernel_magics);
+  return in_table(kernel_magics, type);
 }
 
 // The end of the block of `unit` bytes that holds the byte before `at`.
@@ -768,7 +778,7 @@ CopyResult copy_file(int in, const struct stat& src, Destination& out, const str
 bool keeps_lengths(const struct statfs& fs) {
   static constexpr std::uint32_t magics[] = {0x65735546, 0x6969,     0xfe534d42,
                                              0xff534d42, 0x01021997, 0x00c36400};
-  return std::ranges::find(magics, static_cast<unsigned long>(fs.f_type)) != std::end(magics);
+  return in_table(magics, static_cast<unsigned long>(fs.f_type));
 }
 
 // Whether an old DST may be SRC under another device number: only where
