@@ -1308,6 +1308,26 @@ INSTANTIATE_TEST_SUITE_P(
                        {64 * MiB, 64 * KiB}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A sparse source holding blocks past its end (reserved by another tool,
+// or XFS's own preallocation) shows as many blocks as its size, or more:
+// its holes are still holes in the copy, not zeros written out.
+TEST_F(OnFsTest, SparseSourceWithBlocksPastItsEndKeepsItsHoles) {
+  use_shared(FsKind::ext4);
+  if (IsSkipped()) return;
+  const std::vector<Extent> data = {{255850, 498186}};
+  make_sparse(path("src"), 1068013, data);
+  if (!reserve(path("src"), 1068013, 843896)) GTEST_SKIP() << "cannot reserve blocks in /tmp";
+  ASSERT_GE(blocks_of(path("src")) * 512, 1068013) << "the source does not look dense";
+
+  const Outcome r = dravel_on({.args = {path("src").string(), "dst"}});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(on("dst")) == read_file(path("src")));
+  fs_->sync();
+  EXPECT_LE(blocks_of(on("dst")) * 512, bytes_of_blocks(data, fs_->block_size()) + 64 * KiB)
+      << "the holes were written as zeros";
+}
+
 // One file seen under two device numbers (an overlay's merged directory and
 // its upper directory; a FUSE view and the directory it shows) is two
 // files to the copy, which writes the file's bytes over themselves. Where

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -266,12 +267,41 @@ const std::string& why_strace_cannot() {
 
 bool strace_works() { return why_strace_cannot().empty(); }
 
+namespace {
+
+// The name the kernel gives an open file of `path`, which is what strace
+// reads, and matches -P against, for a call on it: for a file under
+// another mount namespace (reached through /proc/PID/root) the path inside
+// that namespace, and from a chroot, where that namespace's root lies
+// outside it, the path from that root. A file not there yet is named
+// through its directory. Empty where it cannot be told.
+std::string kernel_name(const fs::path& path) {
+  std::string tail;
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) {
+    fd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    tail = "/" + path.filename().string();
+  }
+  if (fd < 0) return "";
+  char name[PATH_MAX];
+  const ssize_t n =
+      ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name - 1);
+  ::close(fd);
+  return n > 0 ? std::string(name, static_cast<std::size_t>(n)) + tail : "";
+}
+
+}  // namespace
+
 std::vector<std::string> strace_tracing(const fs::path& trace, const std::vector<fs::path>& paths,
                                         const std::vector<std::string>& options) {
   std::vector<std::string> words = {"strace", "-f", "-o", trace.string()};
   for (const fs::path& p : paths) {
     words.push_back("-P");
     words.push_back(p.string());
+    if (const std::string name = kernel_name(p); !name.empty() && name != p.string()) {
+      words.push_back("-P");
+      words.push_back(name);
+    }
   }
   for (const std::string& o : options) {
     words.push_back("-e");

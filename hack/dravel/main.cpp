@@ -670,6 +670,20 @@ CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
   return end_in_a_hole(in, out, pos, end, buffer);
 }
 
+// Whether the source may have holes. Fewer allocated blocks than its size
+// say so (or compression): only then is it worth asking where its data
+// lies. More than its size needs say nothing: blocks held past its end
+// (reserved by another tool, or XFS's own preallocation) may hide holes
+// from the count, and its first hole is asked for, the position put back
+// for a stream.
+bool may_have_holes(int in, const struct stat& src) {
+  const off_t held = off_t{src.st_blocks} * 512;
+  if (held < src.st_size) return true;
+  if (held <= round_up(src.st_size, io_block_of(src))) return false;
+  const off_t hole = ::lseek(in, 0, SEEK_HOLE);
+  return (hole >= 0 && hole < src.st_size) || ::lseek(in, 0, SEEK_SET) != 0;
+}
+
 // Sets the destination up for the copy. The new bytes go over the old
 // ones, in place (docs/design.md says why); only what lies past the
 // source's end is cut first, so that those blocks are free before the copy
@@ -754,15 +768,14 @@ CopyResult copy_file(int in, const struct stat& src, Destination& out, const str
   if (const int err = prepare(out, old, src)) return {.error = err};
   // The way: a clone where a copy-on-write filesystem shares the whole
   // source in one call (a failure only means no sharing here); the data
-  // ranges of a file with fewer allocated blocks than its size (it has
-  // holes, or is compressed: only then is it worth asking where its data
-  // lies); else a stream. FICLONE is past INT_MAX on powerpc, where musl's
-  // request is an int: the kernel reads its low 32 bits, as for FIEMAP.
+  // ranges of a file that may have holes; else a stream. FICLONE is past
+  // INT_MAX on powerpc, where musl's request is an int: the kernel reads
+  // its low 32 bits, as for FIEMAP.
   const bool from_file = S_ISREG(src.st_mode);
   CopyResult copy;
   if (from_file && ::ioctl(out.fd, static_cast<int>(FICLONE), in) == 0) {
     copy = copy_cloned(in, src, out, buffer);
-  } else if (from_file && off_t{src.st_blocks} * 512 < src.st_size) {
+  } else if (from_file && may_have_holes(in, src)) {
     copy = copy_sparse(in, out, src, buffer);
   } else {
     reserve_ahead(out, src);
