@@ -107,7 +107,7 @@ void occupy_standard_descriptors() {
   pollfd fds[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
   if (::poll(fds, 3, 0) < 0) return;
 #pragma GCC unroll 1
-  // Three opens unrolled would cost 128 bytes more than the loop saves time.
+  // Three opens unrolled would cost 112 bytes more than the loop saves time.
   for (const pollfd& p : fds) {
     if ((p.revents & POLLNVAL) == 0) continue;
     // open() returns the lowest free number, which is this one.
@@ -252,7 +252,7 @@ off_t length_now(int fd) {
 // number tells: a cut of DST is then a cut of SRC, and would take bytes
 // SRC has yet to give. DST grows by one byte and SRC's length says it; the
 // byte goes again at once. Asked once, only where such a cut is about to
-// be made; a grow that fails cannot tell. Cold, as rare: 576 bytes less.
+// be made; a grow that fails cannot tell. Cold, as rare: 480 bytes less.
 [[gnu::cold]] View view_of_source(Destination& out) {
   if (out.view != View::untested) return out.view;
   out.view = View::unknown;
@@ -432,7 +432,7 @@ bool find_data(int in, off_t pos, off_t& data, off_t& hole) {
 // Makes [from, to) of the destination read as zeros where old bytes lie
 // under a hole of the source, keeping the copy sparse. `zeros` is a buffer
 // this may fill with zeros. 0 or the errno. Cold, as it is rare (old bytes
-// under a hole): the compiler then keeps it small, 332 bytes less.
+// under a hole): the compiler then keeps it small, 348 bytes less.
 [[gnu::cold]] int clear_old_bytes(Destination& out, off_t from, off_t to,
                                   std::span<std::byte> zeros) {
   if (from >= std::min(to, out.old_end)) return 0;
@@ -565,7 +565,7 @@ off_t mapped_end(int fd, off_t from) {
 // writing into the last block, which a clone shares and which XFS writes
 // back at close after a cut; where the punch does not (ext4 keeps blocks
 // past the end from it) or the filesystem cannot say, a cut to its own
-// length does. Nothing here fails the copy. Cold, as rare: 292 bytes less.
+// length does. Nothing here fails the copy. Cold, as rare: 276 bytes less.
 [[gnu::cold]] void give_back_blocks_past_end(const Destination& out, off_t length) {
   const off_t from = round_up(length, out.fs_block);
   const off_t end = mapped_end(out.fd, from);
