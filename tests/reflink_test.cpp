@@ -181,7 +181,7 @@ TEST_P(CloneOfChangingSourceTest, EndsWhereTheSourceDoes) {
   });
   const Outcome r =
       dravel({.args = {"src", "dst"},
-              .wrapper = strace_with({sys::ioctl("delay_enter=700000")}, {path("dst")})});
+              .wrapper = strace_with({sys::ioctl("delay_enter=700000:when=1")}, {path("dst")})});
   ASSERT_EQ(changer.finish(), 0) << "the source could not be changed";
 
   EXPECT_EQ(r.status, 0) << r.err;
