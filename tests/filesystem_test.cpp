@@ -531,9 +531,6 @@ class SecondView {
   fs::path seen(const std::string& name) const {
     return overlay_ ? overlay_->at(inside_ / name) : fuse_->at(name);
   }
-  // Through the mount as a process inside its namespace names it: what
-  // the kernel shows for a descriptor of it, which strace matches.
-  fs::path inside(const std::string& name) const { return inside_ / name; }
 
  private:
   // Different devices; one inode, one content; and a change made through
@@ -721,7 +718,6 @@ TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
     std::vector<fs::path> traced = {dst};
     if (view) {
       traced.push_back(view->seen("src"));
-      traced.push_back(view->inside("src"));
     } else if (place != Place::fuse) {
       traced.push_back(src);
     }

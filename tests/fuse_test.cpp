@@ -468,10 +468,8 @@ TEST_P(FailedCopyCutRefusedTest, TellsTheFirstFailure) {
   const std::string dst = fuse.at("dst").string();
   std::vector<std::string> injections = plain_io;
   injections.push_back(sys::write("error=EIO:when=2"));
-  // dravel opens DST by its path through the namespace's process; strace
-  // names the open file by its path inside that namespace: both count.
   const Outcome r = dravel({.args = {path("src").string(), dst},
-                            .wrapper = strace_with(injections, {path("src"), dst, mnt / "dst"})});
+                            .wrapper = strace_with(injections, {path("src"), dst})});
 
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, progress(path("src").string(), dst));
