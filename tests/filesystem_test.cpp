@@ -1381,21 +1381,28 @@ TEST_P(SourceSeenAnotherWayTest, FuseViewThatRefusesToPunch) {
   if (IsSkipped()) return;
   fs::create_directories(on("backing"));
   fs::create_directories(path("mnt"));
-  // A little data, a hole, and the last MiB: a cut made where the hole
-  // begins would take the last MiB before it is read.
-  make_sparse(on("backing") / "f", 4 * MiB, {{0, 100}, {3 * MiB, static_cast<std::size_t>(MiB)}});
-  const std::string before = read_file(on("backing") / "f");
-  const FuseMount view(on("backing"), path("mnt"), {"--refuse-punch"});
-  ASSERT_EQ(view.why_not(), "");
-  const fs::path shown = view.at("f");
-  ASSERT_NE(device_of(shown), device_of(on("backing") / "f")) << "one device for both views";
-  const fs::path src = from_view ? shown : on("backing") / "f";
-  const fs::path dst = from_view ? on("backing") / "f" : shown;
+  // Refusing a grow too, the view cannot be told to be the file (DST is
+  // grown by a byte for that): it must be kept whole all the same.
+  for (const std::vector<std::string>& switches :
+       {std::vector<std::string>{"--refuse-punch"}, {"--refuse-punch", "--refuse-grow"}}) {
+    SCOPED_TRACE(switches.back());
+    // A little data, a hole, and the last MiB: a cut made where the hole
+    // begins would take the last MiB before it is read.
+    make_sparse(on("backing") / "f", 4 * MiB, {{0, 100}, {3 * MiB, static_cast<std::size_t>(MiB)}});
+    const std::string before = read_file(on("backing") / "f");
+    const FuseMount view(on("backing"), path("mnt"), switches);
+    ASSERT_EQ(view.why_not(), "");
+    const fs::path shown = view.at("f");
+    ASSERT_NE(device_of(shown), device_of(on("backing") / "f")) << "one device for both views";
+    const fs::path src = from_view ? shown : on("backing") / "f";
+    const fs::path dst = from_view ? on("backing") / "f" : shown;
 
-  const Outcome r = dravel({src.string(), dst.string()});
+    const Outcome r = dravel({src.string(), dst.string()});
 
-  EXPECT_EQ(r.status, 0) << r.err;
-  expect_source_whole(r, src.string(), dst.string(), before, read_file(on("backing") / "f"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_source_whole(r, src.string(), dst.string(), before, read_file(on("backing") / "f"));
+    fs::remove(on("backing") / "f");
+  }
 }
 
 // bindfs keeps a file's length for a second (FUSE's attribute cache): a
