@@ -14,37 +14,33 @@
 # runtime. Whatever the libstdc++ headers need to be defined out of line
 # must be defined by the program.
 
-# Debian's musl lives under a triplet of its own per architecture
-# (arm-linux-musleabihf, i386-linux-musl, ...). A cross toolchain file
-# (linux-cross.cmake) names it; a native build takes the machine's own.
-if(NOT DRAVEL_MUSL_TRIPLET)
-  include(${CMAKE_CURRENT_LIST_DIR}/DravelTargets.cmake)
-  execute_process(COMMAND dpkg --print-architecture
-    OUTPUT_VARIABLE _dravel_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(_dravel_deb_arch IN_LIST DRAVEL_ARCHES)
-    dravel_target(${_dravel_deb_arch})
-    set(DRAVEL_MUSL_TRIPLET ${DRAVEL_TARGET_MUSL})
-  else()
-    execute_process(
-      COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
-      OUTPUT_VARIABLE _dravel_machine OUTPUT_STRIP_TRAILING_WHITESPACE)
-    string(REPLACE "-gnu" "-musl" DRAVEL_MUSL_TRIPLET "${_dravel_machine}")
-  endif()
+# Debian's musl lives under a directory of its own per processor
+# (arm-linux-musleabihf, i386-linux-musl, ...): the musl column of
+# cmake/processors.txt, or, for a processor with no row there, the
+# compiler's triplet with musl for gnu.
+if(DRAVEL_PROCESSOR)
+  set(_dravel_musl ${DRAVEL_MUSL})
+else()
+  execute_process(
+    COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+    OUTPUT_VARIABLE _dravel_machine OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REPLACE "-gnu" "-musl" _dravel_musl "${_dravel_machine}")
 endif()
-if(NOT DRAVEL_MUSL_PACKAGE)
-  set(DRAVEL_MUSL_PACKAGE musl-dev)
+if(DRAVEL_ARCH)
+  set(_dravel_musl_package "musl-dev:${DRAVEL_ARCH} (after dpkg --add-architecture ${DRAVEL_ARCH})")
+else()
+  set(_dravel_musl_package musl-dev)
 endif()
-set(_dravel_musl ${DRAVEL_MUSL_TRIPLET})
 
 # Debian's layout first, then a musl installed from source. A target
 # without musl-dev has its musl built in the build tree (DebianMusl.cmake),
 # and takes that one alone.
-if(DRAVEL_MUSL_FROM_SOURCE)
+if(DRAVEL_MUSL_FROM STREQUAL "source")
   include(${CMAKE_CURRENT_LIST_DIR}/DebianMusl.cmake)
-  dravel_debian_musl(${DRAVEL_ARCH} ${DRAVEL_TARGET_TRIPLET} ${_dravel_musl})
+  dravel_debian_musl(${DRAVEL_PROCESSOR} ${DRAVEL_TRIPLET} ${_dravel_musl})
   set(_dravel_musl_includes ${DRAVEL_MUSL_ROOT}/usr/include/${_dravel_musl})
   set(_dravel_musl_libs ${DRAVEL_MUSL_ROOT}/usr/lib/${_dravel_musl})
-  set(DRAVEL_MUSL_PACKAGE "Debian's musl source package (cmake/DebianMusl.cmake)")
+  set(_dravel_musl_package "Debian's musl source package (cmake/DebianMusl.cmake)")
 else()
   set(_dravel_musl_includes /usr/include/${_dravel_musl} /usr/lib/musl/include
     /usr/local/musl/include)
@@ -57,7 +53,7 @@ find_file(DRAVEL_MUSL_RCRT1 NAMES rcrt1.o
 if(NOT DRAVEL_MUSL_INCLUDE_DIR OR NOT DRAVEL_MUSL_RCRT1)
   message(FATAL_ERROR
     "musl libc for ${CMAKE_SYSTEM_PROCESSOR} not found (no ${_dravel_musl} headers or rcrt1.o). "
-    "Install the package ${DRAVEL_MUSL_PACKAGE}, "
+    "Install the package ${_dravel_musl_package}, "
     "or configure with -DDRAVEL_LIBC=glibc for a glibc build.")
 endif()
 get_filename_component(_dravel_musl_lib ${DRAVEL_MUSL_RCRT1} DIRECTORY)

@@ -76,25 +76,15 @@ cmp "$tree/deb/usr/share/doc/dravel/copyright" "$src/packaging/copyright"
 head -n 1 "$src/packaging/changelog" | grep -q "^dravel ($version) " ||
   fail "packaging/changelog has no entry for $version at its top"
 
-# The stripped program still runs: without arguments it prints its usage
-# and exits 1.
-# A package for another processor runs under its emulator.
-runner=()
-if [[ $arch != "$(dpkg --print-architecture)" ]]; then
-  case $arch in
-  arm64) runner=(qemu-aarch64-static) ;;
-  armel) runner=(env QEMU_CPU=arm926 qemu-arm-static) ;; # an ARMv5TE
-  armhf) runner=(qemu-arm-static) ;;
-  i386) runner=(qemu-i386-static) ;;
-  mips64el) runner=(qemu-mips64el-static) ;;
-  ppc64el) runner=(qemu-ppc64le-static) ;;
-  riscv64) runner=(qemu-riscv64-static) ;;
-  s390x) runner=(qemu-s390x-static) ;;
-  *) fail "no emulator known for $arch" ;;
-  esac
-fi
+# The stripped program still runs, under its emulator where this machine
+# cannot run it: without arguments it prints its usage and exits 1.
+# shellcheck source=cmake/processors.sh
+source "$src/cmake/processors.sh"
+processor "$arch"
+emulator "$tree/deb/usr/bin/dravel"
 status=0
-out=$("${runner[@]}" "$tree/deb/usr/bin/dravel") || status=$?
+# shellcheck disable=SC2086  # no runner: nothing in its place
+out=$($runner "$tree/deb/usr/bin/dravel") || status=$?
 [[ $status == 1 && $out == *"Usage: dravel src dst"* ]] ||
   fail "packaged dravel without arguments: status $status, output: $out"
 

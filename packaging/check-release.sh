@@ -22,7 +22,6 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 dist=${1:-$src/build/dist}
 shift || true
-host=$(dpkg --print-architecture)
 export LC_ALL=C TZ=UTC0
 
 fail() {
@@ -44,33 +43,8 @@ if ((${#arches[@]} == 0)); then
   ((${#arches[@]})) || fail "no dravel-$version-linux-ARCH.tar.gz in $dist"
 fi
 
-# The RPM architecture, what file(1) says of the program, and how it runs
-# here.
-describe() {
-  runner=()
-  # file(1) says EABI5 of either 32-bit Arm; the ELF header's flags tell
-  # the float calling convention, which is what sets them apart.
-  abi=''
-  case $1 in
-  amd64) rpm_arch=x86_64 qemu=x86_64 machine='ELF 64-bit LSB pie executable, x86-64,' ;;
-  arm64) rpm_arch=aarch64 qemu=aarch64 machine='ELF 64-bit LSB pie executable, ARM aarch64,' ;;
-  armel) rpm_arch=armv5tel qemu=arm machine='ELF 32-bit LSB pie executable, ARM, EABI5' abi='soft-float ABI' ;;
-  armhf) rpm_arch=armv7hl qemu=arm machine='ELF 32-bit LSB pie executable, ARM, EABI5' abi='hard-float ABI' ;;
-  i386) rpm_arch=i686 qemu=i386 machine='ELF 32-bit LSB pie executable, Intel 80386,' ;;
-  mips64el) rpm_arch=mips64el qemu=mips64el machine='ELF 64-bit LSB pie executable, MIPS, MIPS64 rel2' ;;
-  ppc64el) rpm_arch=ppc64le qemu=ppc64le machine='ELF 64-bit LSB pie executable, 64-bit PowerPC or cisco 7500, OpenPOWER ELF V2 ABI,' ;;
-  riscv64) rpm_arch=riscv64 qemu=riscv64 machine='ELF 64-bit LSB pie executable, UCB RISC-V, RVC, double-float ABI,' ;;
-  s390x) rpm_arch=s390x qemu=s390x machine='ELF 64-bit MSB pie executable, IBM S/390,' ;;
-  *) fail "unknown architecture $1" ;;
-  esac
-  if [[ $1 != "$host" ]]; then
-    command -v "qemu-$qemu-static" >/dev/null ||
-      fail "$1: no qemu-$qemu-static to run the program (qemu-user-static)"
-    runner=("qemu-$qemu-static")
-    # The armel program is for every 32-bit Arm: it runs on an ARMv5TE.
-    [[ $1 != armel ]] || runner=(env QEMU_CPU=arm926 "qemu-$qemu-static")
-  fi
-}
+# shellcheck source=cmake/processors.sh
+source "$src/cmake/processors.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -78,7 +52,7 @@ trap 'rm -rf "$work"' EXIT
 # Exactly the files listed, and each as listed.
 expected=(SHA256SUMS)
 for arch in "${arches[@]}"; do
-  describe "$arch"
+  processor "$arch" || fail "no row for $arch"
   expected+=("dravel-$version-linux-$arch.tar.gz" "dravel_${version}_$arch.deb"
     "dravel-$version-1.$rpm_arch.rpm")
 done
@@ -96,9 +70,12 @@ check_gzip_header() {
     fail "$1: gzip header holds a name or a time stamp"
 }
 
+# The program runs, under its emulator where this machine cannot run it.
 runs() {
   local status=0 out
-  out=$("${runner[@]}" "$1") || status=$?
+  emulator "$1"
+  # shellcheck disable=SC2086  # no runner: nothing in its place
+  out=$($runner "$1") || status=$?
   [[ $status == 1 && $out == *"Usage: dravel src dst"* ]] ||
     fail "$1 without arguments: status $status, output: $out"
 }
@@ -132,7 +109,7 @@ check_tarball() {
   [[ $what == *"static-pie linked"* ]] || fail "$tgz: the program is not a static PIE"
   [[ $what == *", stripped" ]] || fail "$tgz: the program is not stripped"
   if [[ -n $abi ]]; then
-    readelf -h "$top/dravel" | grep -q "Flags:.*, $abi" || fail "$tgz: the program does not use the $abi"
+    readelf -h "$top/dravel" | grep -q "Flags:.*, $abi ABI" || fail "$tgz: the program does not use the $abi ABI"
   fi
   runs "$top/dravel"
 }
@@ -211,7 +188,7 @@ files=("-rwxr-xr-x /usr/bin/dravel"
   "-rw-r--r-- /usr/share/man/man1/dravel.1.gz")
 
 for arch in "${arches[@]}"; do
-  describe "$arch"
+  processor "$arch"
   check_tarball "$arch"
   check_deb "$arch"
   check_rpm "$arch"

@@ -69,10 +69,14 @@ if [[ -n $against ]]; then
 else
   first=$(build a 022 UTC0 C "$HOME")
 fi
-second=$(build second-at-a-longer-path 022 NZST-12 C.UTF-8 "$HOME")
-# A HOME that does not exist: nothing of the build may come from it (an
-# ~/.rpmmacros, say).
+# The two builds are independent and each runs one compiler at a time:
+# they run side by side. A HOME that does not exist for the second:
+# nothing of the build may come from it (an ~/.rpmmacros, say).
+build second-at-a-longer-path 022 NZST-12 C.UTF-8 "$HOME" >"$work/second" &
+second_build=$!
 third=$(build umask-077 077 UTC0 C "$work/no-home")
+wait "$second_build" || exit 1
+second=$(cat "$work/second")
 cat "$first/SHA256SUMS"
 # SHA256SUMS last, so that a difference is reported by the artifact's name.
 mapfile -t names < <(artifacts "$first" | grep -vx SHA256SUMS)

@@ -3,7 +3,7 @@
 
 if(DEFINED CPACK_DRAVEL_UNKNOWN_PROCESSOR)
   message(FATAL_ERROR "no Debian or RPM architecture is known for the processor "
-    "'${CPACK_DRAVEL_UNKNOWN_PROCESSOR}': add it to the CPack part of CMakeLists.txt")
+    "'${CPACK_DRAVEL_UNKNOWN_PROCESSOR}': add its row to cmake/processors.txt")
 endif()
 
 # Reproducible: the packages date every file by SOURCE_DATE_EPOCH when it

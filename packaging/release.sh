@@ -7,14 +7,16 @@
 #   dravel_VERSION_ARCH.deb            the Debian package
 #   dravel-VERSION-1.RPMARCH.rpm       the RPM package
 #
-# usage: packaging/release.sh [-o DIR] [ARCH...]
-# ARCH is a Debian architecture name: amd64 (this machine's, preset
-# package) or arm64, armel, armhf, i386, mips64el, ppc64el, riscv64, s390x
-# (preset package-ARCH). Without one, every architecture whose compiler and
-# musl are installed is built. One asked for whose toolchain or preset is
-# missing stops the run. riscv64's musl is built from Debian's source
-# package, found in $DRAVEL_MUSL_SOURCE_DIR (default build/debian-source;
-# cmake/DebianMusl.cmake), in place of musl-dev:riscv64.
+# usage: packaging/release.sh [-o DIR] [-j JOBS] [ARCH...]
+# ARCH is a Debian architecture name, a row of cmake/processors.txt: this
+# machine's is built in build/release, any other in build/release-ARCH
+# with -DDRAVEL_ARCH=ARCH. Without one, every architecture whose compiler
+# and musl are installed is built. One asked for whose toolchain is
+# missing stops the run. A processor whose musl comes from source
+# (riscv64) is built with Debian's musl source package, found in
+# $DRAVEL_MUSL_SOURCE_DIR (default build/debian-source;
+# cmake/DebianMusl.cmake), in place of musl-dev:ARCH.
+# JOBS architectures (default 1) are built side by side.
 # DIR (default build/dist) is emptied first, so that it holds this run's
 # artifacts alone. Every file is dated by SOURCE_DATE_EPOCH, by default
 # the last commit's time: two runs on one commit give the same bytes
@@ -28,7 +30,8 @@ set -euo pipefail
 umask 022
 src=$(cd "$(dirname "$0")/.." && pwd)
 dist=$src/build/dist
-all=(amd64 arm64 armel armhf i386 mips64el ppc64el riscv64 s390x)
+# shellcheck source=cmake/processors.sh
+source "$src/cmake/processors.sh"
 # Where cmake/DebianMusl.cmake looks for it too.
 export DRAVEL_MUSL_SOURCE_DIR=${DRAVEL_MUSL_SOURCE_DIR:-$src/build/debian-source}
 musl_source=$DRAVEL_MUSL_SOURCE_DIR
@@ -38,65 +41,48 @@ fail() {
   exit 1
 }
 
-while getopts o: opt; do
+jobs=1
+while getopts o:j: opt; do
   case $opt in
   o) dist=$(realpath -m "$OPTARG") ;;
-  *) fail "usage: release.sh [-o DIR] [ARCH...]" ;;
+  j) jobs=$OPTARG ;;
+  *) fail "usage: release.sh [-o DIR] [-j JOBS] [ARCH...]" ;;
   esac
 done
 shift $((OPTIND - 1))
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || fail "-j takes a number of builds, not '$jobs'"
 
 host=$(dpkg --print-architecture)
 
-# The GNU triplet of each architecture's compiler.
-triplet() {
-  case $1 in
-  amd64) echo x86_64-linux-gnu ;;
-  arm64) echo aarch64-linux-gnu ;;
-  armel) echo arm-linux-gnueabi ;;
-  armhf) echo arm-linux-gnueabihf ;;
-  i386) echo i686-linux-gnu ;;
-  mips64el) echo mips64el-linux-gnuabi64 ;;
-  ppc64el) echo powerpc64le-linux-gnu ;;
-  riscv64) echo riscv64-linux-gnu ;;
-  s390x) echo s390x-linux-gnu ;;
-  *) return 1 ;;
-  esac
-}
-
 # Why ARCH cannot be built here, or nothing when it can.
 missing_toolchain() {
-  local arch=$1 compiler lacks=()
-  if [[ $arch == "$host" ]]; then compiler=g++; else compiler=$(triplet "$arch")-g++; fi
-  command -v "$compiler" >/dev/null || lacks+=("no $compiler")
-  if [[ $arch == riscv64 ]]; then
+  local lacks=()
+  processor "$1" || return 0
+  command -v "$triplet-g++" >/dev/null || lacks+=("no $triplet-g++ ($compiler)")
+  if [[ $musl_from == source ]]; then
     compgen -G "$musl_source/musl_*.dsc" >/dev/null ||
       lacks+=("no musl source package in $musl_source")
   else
-    dpkg-query -W -f='${Status}' "musl-dev:$arch" 2>/dev/null | grep -q 'install ok installed' ||
-      lacks+=("no musl-dev:$arch")
+    dpkg-query -W -f='${Status}' "musl-dev:$1" 2>/dev/null | grep -q 'install ok installed' ||
+      lacks+=("no musl-dev:$1")
   fi
   ((${#lacks[@]} == 0)) || printf "%s\n" "${lacks[*]}"
 }
 
-preset() { if [[ $1 == "$host" ]]; then echo package; else echo "package-$1"; fi; }
 build_dir() { if [[ $1 == "$host" ]]; then echo "$src/build/release"; else echo "$src/build/release-$1"; fi; }
 
 arches=("$@")
 if ((${#arches[@]} == 0)); then
-  for arch in "${all[@]}"; do
+  for arch in "${processors[@]}"; do
     why=$(missing_toolchain "$arch")
     if [[ -z $why ]]; then arches+=("$arch"); else echo "release: skipping $arch: $why"; fi
   done
   ((${#arches[@]})) || fail "no architecture's toolchain is installed"
 fi
-presets=$(cmake --workflow --list-presets)
 for arch in "${arches[@]}"; do
-  triplet "$arch" >/dev/null || fail "unknown architecture $arch (known: ${all[*]})"
+  processor "$arch" || fail "unknown architecture $arch"
   why=$(missing_toolchain "$arch")
   [[ -z $why ]] || fail "$arch: toolchain not installed: $why"
-  grep -qF "\"$(preset "$arch")\"" <<<"$presets" ||
-    fail "$arch: no workflow preset $(preset "$arch") in CMakePresets.json"
 done
 
 # One date for every file of every artifact.
@@ -130,15 +116,20 @@ tarball() {
   rm -rf "$stage"
 }
 
-for arch in "${arches[@]}"; do
+# release_one ARCH: builds ARCH afresh and puts its three artifacts in the
+# dist directory.
+release_one() {
+  local arch=$1 build log start=$SECONDS cross=() debs rpms version
   build=$(build_dir "$arch")
   log=$build/release.log
-  start=$SECONDS
-  printf 'release: %s: cmake --workflow --preset %s --fresh (log %s)\n' "$arch" "$(preset "$arch")" "$log"
+  [[ $arch == "$host" ]] || cross=(-DDRAVEL_ARCH="$arch")
+  printf 'release: %s: cmake --preset release --fresh -B %s %s, build, cpack (log %s)\n' \
+    "$arch" "$build" "${cross[*]}" "$log"
   # Packages left by an earlier build would be taken for this one's.
   rm -rf "$build/package"
   mkdir -p "$build"
-  if ! (cd "$src" && cmake --workflow --preset "$(preset "$arch")" --fresh) >"$log" 2>&1; then
+  if ! (cd "$src" && cmake --preset release --fresh -B "$build" "${cross[@]}" &&
+    cmake --build "$build" && cd "$build" && cpack) >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     fail "$arch: package build failed"
   fi
@@ -153,7 +144,25 @@ for arch in "${arches[@]}"; do
   cp "${debs[0]}" "${rpms[0]}" "$dist/"
   tarball "$build" "$version" "$arch"
   printf 'release: %s: done in %d s\n' "$arch" $((SECONDS - start))
+}
+
+# Each architecture's build is one compiler and one packager at a time:
+# JOBS of them run side by side, each in its own build tree.
+running=0
+failed=0
+for arch in "${arches[@]}"; do
+  if ((running == jobs)); then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  release_one "$arch" &
+  running=$((running + 1))
 done
+while ((running > 0)); do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+((failed == 0)) || fail "a build failed (see above)"
 
 sums=$(cd "$dist" && find . -maxdepth 1 -type f -printf '%P\n' | LC_ALL=C sort | xargs sha256sum --)
 printf '%s\n' "$sums" >"$dist/SHA256SUMS"

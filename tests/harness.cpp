@@ -442,12 +442,6 @@ std::string from_environment(const char* name, const char* built) {
   return value != nullptr ? value : built;
 }
 
-#ifdef DRAVEL_RUNNER
-constexpr const char* built_runner = DRAVEL_RUNNER;
-#else
-constexpr const char* built_runner = "";
-#endif
-
 }  // namespace
 
 const std::string& tested_program() {
@@ -455,11 +449,9 @@ const std::string& tested_program() {
   return program;
 }
 
-// A program named in the environment runs natively unless the
-// environment names its emulator too.
+// The program runs natively unless the environment names its emulator.
 const std::string& tested_runner() {
-  static const std::string runner = from_environment(
-      "DRAVEL_TEST_RUNNER", std::getenv("DRAVEL_TEST_PROGRAM") != nullptr ? "" : built_runner);
+  static const std::string runner = from_environment("DRAVEL_TEST_RUNNER", "");
   return runner;
 }
 

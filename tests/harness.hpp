@@ -55,7 +55,7 @@ constexpr std::chrono::milliseconds child_time_limit{60000};
 Outcome run(const Invocation& how, const fs::path& dir);
 
 // The dravel under test and the emulator that runs it (empty: none): the
-// ones this build of the tests was made for, unless the environment names
+// one built beside the tests, run natively, unless the environment names
 // others, DRAVEL_TEST_PROGRAM and DRAVEL_TEST_RUNNER, so that one build of
 // the tests runs against any build of dravel, a foreign one under
 // qemu-user. DRAVEL_TEST_ERRNO_ORACLE names the tested processor's glibc

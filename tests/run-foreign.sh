@@ -6,7 +6,8 @@
 # the program differs between processors, so the tests are built once; what
 # depends on the processor is made here: dravel and the assertion probe
 # (build/release-ARCH, the tree the release of ARCH is made in), and the
-# processor's own glibc error texts. Then the checks of the built program,
+# processor's own glibc error texts; its row of cmake/processors.txt says
+# how. Then the checks of the built program,
 # static, hardened and aborting on a failed bounds check.
 #
 # Needs the cross compiler of ARCH, its musl, and qemu-user-static.
@@ -24,42 +25,33 @@ fi
 }
 arch=$1
 tests=$2
-read -r triplet processor qemu < <(cmake -DARCH="$arch" -P cmake/print-target.cmake)
+# shellcheck source=cmake/processors.sh
+source cmake/processors.sh
+processor "$arch"
 build=$PWD/build/release-$arch
 
-cmake --preset "release-$arch" -DDRAVEL_ASSERT_PROBE=ON >/dev/null
+cmake --preset release -B "$build" -DDRAVEL_ARCH="$arch" -DDRAVEL_ASSERT_PROBE=ON >/dev/null
 cmake --build "$build"
 oracle=$build/errno-oracle
 "$triplet-g++" -static -O1 -o "$oracle" tests/errno_oracle.cpp
 
-# A processor this kernel runs itself is tried natively first: a static
-# program of it, the oracle, must run. A program run natively makes its
-# own system calls, under its processor's names (ftruncate64 on 32-bit
-# x86); under qemu, strace sees qemu's 64-bit calls: the tests hold both
-# ways, and --emulated checks the second where the first is possible.
-runner=""
-if [[ $qemu == - ]]; then
-  qemu=$(sed -e 's/-.*//' -e 's/^i.86$/i386/' <<<"$triplet")
-  if ((emulated)) || ! "$oracle" >/dev/null 2>&1; then
-    runner=$(command -v "qemu-$qemu-static")
-  fi
-else
-  runner=$(command -v "qemu-$qemu-static")
-fi
-# armel is ARMv5TE: qemu must not run its programs on a newer processor.
-[[ $arch != armel ]] || export QEMU_CPU=arm926
+# A processor this kernel runs itself is run natively: a program run
+# natively makes its own system calls, under its processor's names
+# (ftruncate64 on 32-bit x86); under qemu, strace sees qemu's 64-bit
+# calls. The tests hold both ways; --emulated checks the second where the
+# first is possible.
+if ((emulated)); then emulator "$oracle" --emulated; else emulator "$oracle"; fi
 printf 'run-foreign: %s: %s\n' "$arch" "${runner:-natively}"
 
 DRAVEL_TEST_PROGRAM=$build/dravel DRAVEL_TEST_RUNNER=$runner DRAVEL_TEST_ERRNO_ORACLE=$oracle \
-  ctest --test-dir "$tests" --output-on-failure --no-tests=error -j 2 \
-  -E '^(static_executable|library_assertion_aborts|errno_table_matches_glibc)$'
+  ctest --test-dir "$tests" --output-on-failure --no-tests=error -j 2
 
 archives=()
 for archive in libstdc++.a libsupc++.a; do
   path=$("$triplet-g++" -print-file-name="$archive")
   [[ $path == /* ]] && archives+=("$path")
 done
-tests/check-static.sh "$build/dravel" "$build/assert_probe" "$processor" "$triplet-objdump" \
+tests/check-static.sh "$build/dravel" "$build/assert_probe" "$kernel" "$triplet-objdump" \
   "${archives[@]}"
 # shellcheck disable=SC2086  # no runner: nothing in its place
 tests/check-assert.sh "$build/assert_probe" $runner
