@@ -5,6 +5,13 @@
 // straight line of system calls: no iostreams, no locale, nothing buffered,
 // and the bytes themselves are moved by the kernel wherever it can.
 
+// Offsets and lengths are off_t, which the C library makes 64 bits wide on
+// 32-bit processors only when asked before its first header; musl's is
+// always. Asked here, the one-line build needs no flag on any processor.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
@@ -33,7 +40,8 @@
 namespace {
 
 // Offsets and lengths are compared and added as off_t; a 32-bit off_t
-// would wrap on files of 2 GiB and more.
+// (a build that set _FILE_OFFSET_BITS to 32) would wrap on files of 2 GiB
+// and more.
 static_assert(sizeof(off_t) == 8, "dravel needs a 64-bit off_t");
 
 constexpr std::size_t buffer_size = std::size_t{128} * 1024;
