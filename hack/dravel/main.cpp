@@ -727,8 +727,8 @@ CopyResult copy_cloned(int in, const struct stat& src, Destination& out,
 // the source's bytes did, checked: FAT through FUSE puts back an old
 // length on a write after a cut, and a length still wrong once set again
 // is an input/output error. A failed one ends no further than the longer
-// of its old length and the bytes copied, so that it never grows and never
-// looks complete. Either way no block stays past the end: a cut down takes
+// of its old length and the bytes copied, so that it never grows past
+// what it held or was given. Either way no block stays past the end: a cut down takes
 // them; otherwise, of an old file, they are looked for. 0 or the errno;
 // after a failure, that failure is the one told.
 int finish(Destination& out, const CopyResult& copy) {
