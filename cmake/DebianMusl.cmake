@@ -16,7 +16,7 @@
 
 set(_dravel_musl_source_default "$ENV{DRAVEL_MUSL_SOURCE_DIR}")
 if(_dravel_musl_source_default STREQUAL "")
-  set(_dravel_musl_source_default "${CMAKE_SOURCE_DIR}/build/debian-source")
+  set(_dravel_musl_source_default "${PROJECT_SOURCE_DIR}/build/debian-source")
 endif()
 set(DRAVEL_MUSL_SOURCE_DIR "${_dravel_musl_source_default}" CACHE PATH
   "Directory holding Debian's musl source package (musl_VERSION.dsc and its files), for targets without musl-dev")
@@ -52,7 +52,7 @@ function(dravel_debian_musl arch triplet musl_triplet)
     message(FATAL_ERROR "${arch}: building musl from Debian's source package needs dpkg-dev")
   endif()
 
-  set(work ${CMAKE_BINARY_DIR}/debian-musl)
+  set(work ${PROJECT_BINARY_DIR}/debian-musl)
   set(root ${work}/root)
   # What the result depends on: the package (its .dsc names every file
   # with its checksum) and this file, which says how it is built.

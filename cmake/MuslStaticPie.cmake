@@ -50,11 +50,14 @@ find_path(DRAVEL_MUSL_INCLUDE_DIR NAMES stdlib.h sys/sendfile.h
   PATHS ${_dravel_musl_includes} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 find_file(DRAVEL_MUSL_RCRT1 NAMES rcrt1.o
   PATHS ${_dravel_musl_libs} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-if(NOT DRAVEL_MUSL_INCLUDE_DIR OR NOT DRAVEL_MUSL_RCRT1)
+if(NOT EXISTS "${DRAVEL_MUSL_INCLUDE_DIR}/stdlib.h" OR NOT EXISTS "${DRAVEL_MUSL_RCRT1}")
   message(FATAL_ERROR
-    "musl libc for ${CMAKE_SYSTEM_PROCESSOR} not found (no ${_dravel_musl} headers or rcrt1.o). "
-    "Install the package ${_dravel_musl_package}, "
-    "or configure with -DDRAVEL_LIBC=glibc for a glibc build.")
+    "musl libc for ${CMAKE_SYSTEM_PROCESSOR} not found (no ${_dravel_musl} headers or rcrt1.o "
+    "in ${_dravel_musl_includes} ${_dravel_musl_libs}). Install the package "
+    "${_dravel_musl_package}; or name a musl installed elsewhere with "
+    "-DDRAVEL_MUSL_INCLUDE_DIR=DIR (its stdlib.h) and -DDRAVEL_MUSL_RCRT1=FILE (its rcrt1.o, "
+    "beside crti.o, crtn.o and libc.a); or configure with -DDRAVEL_STATIC=OFF for a dynamic "
+    "program against the system's C library.")
 endif()
 get_filename_component(_dravel_musl_lib ${DRAVEL_MUSL_RCRT1} DIRECTORY)
 
@@ -74,7 +77,7 @@ if(NOT DRAVEL_KERNEL_HEADERS_DIR OR NOT DRAVEL_KERNEL_ASM_DIR)
   message(FATAL_ERROR "Linux kernel headers not found: install linux-libc-dev "
                       "(a cross build gets the target's with g++-TRIPLET).")
 endif()
-set(_dravel_kernel ${CMAKE_BINARY_DIR}/kernel-headers)
+set(_dravel_kernel ${PROJECT_BINARY_DIR}/kernel-headers)
 file(MAKE_DIRECTORY ${_dravel_kernel})
 file(CREATE_LINK ${DRAVEL_KERNEL_HEADERS_DIR}/linux ${_dravel_kernel}/linux SYMBOLIC)
 file(CREATE_LINK ${DRAVEL_KERNEL_HEADERS_DIR}/asm-generic ${_dravel_kernel}/asm-generic SYMBOLIC)

@@ -3,7 +3,11 @@
 # static PIE with no program interpreter and no needed library, keep its
 # hardening, and carry no compiled part of the C++ library.
 #
-#   check-static.sh BINARY PROBE PROCESSOR [OBJDUMP [C++ LIBRARY ARCHIVE...]]
+#   check-static.sh [--static|--dynamic] BINARY PROBE PROCESSOR [OBJDUMP [C++ LIBRARY ARCHIVE...]]
+#
+# With --dynamic, the program is a distribution's build (DRAVEL_STATIC=OFF)
+# and must be a dynamic PIE that needs the C library alone, with the same
+# hardening otherwise.
 #
 # BINARY is the unstripped build output; PROBE a program built exactly like
 # it (the library-assertion probe), which has a stack frame larger than the
@@ -14,15 +18,30 @@
 # arm64). The archives (libstdc++.a, libsupc++.a) are those the compiler
 # would link.
 set -eu
+linking=static
+case ${1-} in
+  --static) shift ;;
+  --dynamic) linking=dynamic; shift ;;
+esac
 bin=$1
 probe=$2
 processor=$3
 objdump=${4:-objdump}
 if [ $# -ge 4 ]; then shift 4; else shift $#; fi
 
-file -b "$bin" | grep -q 'static-pie linked' || { echo "not a static PIE: $(file -b "$bin")"; exit 1; }
-if readelf -lW "$bin" | grep -q 'INTERP'; then echo "has a program interpreter"; exit 1; fi
-if readelf -dW "$bin" | grep -q 'NEEDED'; then echo "needs a shared library"; exit 1; fi
+if [ $linking = static ]; then
+  file -b "$bin" | grep -q 'static-pie linked' || { echo "not a static PIE: $(file -b "$bin")"; exit 1; }
+  if readelf -lW "$bin" | grep -q 'INTERP'; then echo "has a program interpreter"; exit 1; fi
+  if readelf -dW "$bin" | grep -q 'NEEDED'; then echo "needs a shared library"; exit 1; fi
+  kind="static PIE, no interpreter, no shared library"
+else
+  file -b "$bin" | grep -q 'pie executable.*dynamically linked' ||
+    { echo "not a dynamic PIE: $(file -b "$bin")"; exit 1; }
+  needed=$(readelf -dW "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+  [ "$(echo "$needed" | grep -cv '^libc\.so')" -eq 0 ] ||
+    { echo "needs more than the C library: $(echo "$needed" | tr '\n' ' ')"; exit 1; }
+  kind="dynamic PIE, needing $needed alone"
+fi
 readelf -lW "$bin" | grep 'GNU_STACK' | grep -q 'RW ' || { echo "stack is executable"; exit 1; }
 # MIPS has no RELRO for a static PIE: its GOT, the one table relocated at
 # start-up, stays writable in binutils' MIPS layout (only constructor
@@ -107,4 +126,4 @@ if [ $# -gt 0 ]; then
   if [ -n "$linked" ]; then echo "C++ runtime linked in:"; echo "$linked" | head -n 20; exit 1; fi
 fi
 
-echo "static PIE, no interpreter, no shared library, $relro, BIND_NOW, stack not executable, stack protector, $probes, control-flow protection: $cfp${1:+, no C++ runtime}"
+echo "$kind, $relro, BIND_NOW, stack not executable, stack protector, $probes, control-flow protection: $cfp${1:+, no C++ runtime}"
