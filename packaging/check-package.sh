@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Debian package and the install tree of a release build: the
 # file list with modes and owners, the date of every file, the control
-# fields, the compressed manual page and changelog, that the packaged
+# fields, the compressed manual page and changelog, the texts, that the packaged
 # program runs, and lintian's verdict.
 #
 # usage: packaging/check-package.sh BUILD_DIR [ARCH]
@@ -35,6 +35,8 @@ drwxr-xr-x root/root ./usr/bin/
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/dravel/
+-rw-r--r-- root/root ./usr/share/doc/dravel/LICENSE
+-rw-r--r-- root/root ./usr/share/doc/dravel/NEWS
 -rw-r--r-- root/root ./usr/share/doc/dravel/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/dravel/copyright
 drwxr-xr-x root/root ./usr/share/lintian/
@@ -73,6 +75,8 @@ check_gzip() {
 check_gzip "$tree/deb/usr/share/man/man1/dravel.1.gz" "$src/man/dravel.1"
 check_gzip "$tree/deb/usr/share/doc/dravel/changelog.gz" "$src/packaging/changelog"
 cmp "$tree/deb/usr/share/doc/dravel/copyright" "$src/packaging/copyright"
+cmp "$tree/deb/usr/share/doc/dravel/LICENSE" "$src/LICENSE"
+cmp "$tree/deb/usr/share/doc/dravel/NEWS" "$src/NEWS"
 head -n 1 "$src/packaging/changelog" | grep -q "^dravel ($version) " ||
   fail "packaging/changelog has no entry for $version at its top"
 
@@ -88,11 +92,12 @@ out=$($runner "$tree/deb/usr/bin/dravel") || status=$?
 [[ $status == 1 && $out == *"Usage: dravel src dst"* ]] ||
   fail "packaged dravel without arguments: status $status, output: $out"
 
-# A plain install has the same files, less the package's own extras.
+# A plain install is upstream's tree: the package's files less Debian's
+# own (copyright, changelog, lintian's override).
 DESTDIR=$tree/stage cmake --install "$build" --prefix /usr/local >/dev/null
 expected_tree="usr/local/bin/dravel
-usr/local/share/doc/dravel/changelog.gz
-usr/local/share/doc/dravel/copyright
+usr/local/share/doc/dravel/LICENSE
+usr/local/share/doc/dravel/NEWS
 usr/local/share/man/man1/dravel.1.gz"
 diff <(printf '%s\n' "$expected_tree") <(cd "$tree/stage" && find . ! -type d | sed 's|^\./||' | sort) ||
   fail "the install tree differs (- expected, + found)"

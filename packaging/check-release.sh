@@ -50,7 +50,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Exactly the files listed, and each as listed.
-expected=(SHA256SUMS)
+expected=(SHA256SUMS "dravel-$version.tar.gz")
 for arch in "${arches[@]}"; do
   processor "$arch" || fail "no row for $arch"
   expected+=("dravel-$version-linux-$arch.tar.gz" "dravel_${version}_$arch.deb"
@@ -89,7 +89,7 @@ check_tarball() {
   printf '%s\n' "$listing"
   # In this order: tar sorted the names.
   diff <(printf '%s\n' "drwxr-xr-x 0/0 $name/" "-rw-r--r-- 0/0 $name/LICENSE" \
-    "-rw-r--r-- 0/0 $name/README.md" "-rw-r--r-- 0/0 $name/copyright" \
+    "-rw-r--r-- 0/0 $name/NEWS" "-rw-r--r-- 0/0 $name/README.md" \
     "-rwxr-xr-x 0/0 $name/dravel" "-rw-r--r-- 0/0 $name/dravel.1") \
     <(awk '{ print $1, $2, $6 }' <<<"$listing") ||
     fail "$tgz: entries differ (- expected, + found)"
@@ -100,7 +100,7 @@ check_tarball() {
   local top=$work/$arch/$name
   cmp "$top/LICENSE" "$src/LICENSE"
   cmp "$top/README.md" "$src/README.md"
-  cmp "$top/copyright" "$src/packaging/copyright"
+  cmp "$top/NEWS" "$src/NEWS"
   cmp "$top/dravel.1" "$src/man/dravel.1"
   local what
   what=$(file -b "$top/dravel")
@@ -112,6 +112,36 @@ check_tarball() {
     readelf -h "$top/dravel" | grep -q "Flags:.*, $abi ABI" || fail "$tgz: the program does not use the $abi ABI"
   fi
   runs "$top/dravel"
+}
+
+# The source tarball: the tracked files of the tree (git's list, where it
+# is a checkout), each as in the tree, under dravel-VERSION/, 0644 or
+# 0755, owned by 0:0 and dated alike; and it builds alone, with the
+# plain configure and build a packager runs, a program that runs.
+check_source() {
+  local name=dravel-$version tgz=$dist/dravel-$version.tar.gz listing
+  echo "== $tgz"
+  check_gzip_header "$tgz"
+  listing=$(tar -tvzf "$tgz" --numeric-owner --full-time)
+  if [[ -e $src/.git ]]; then
+    diff <(git -C "$src" ls-files | LC_ALL=C sort | sed "s|^|$name/|") <(awk '{ print $6 }' <<<"$listing") ||
+      fail "$tgz: its files are not the tracked ones (- tracked, + in the tarball)"
+  fi
+  awk -v date="$date" '($1 != "-rw-r--r--" && $1 != "-rwxr-xr-x") || $2 != "0/0" ||
+    $4 " " $5 != date { bad = 1; print "mode, owner or date: " $0 } END { exit bad }' <<<"$listing" ||
+    fail "$tgz: entries not 0644 or 0755, 0:0 and dated $date UTC"
+  mkdir "$work/source"
+  tar -xzf "$tgz" -C "$work/source"
+  (cd "$work/source/$name" && git -C "$src" ls-files -z 2>/dev/null |
+    xargs -0 -r -I{} cmp -- {} "$src/{}") || fail "$tgz: a file differs from the tree's"
+  if ! { cmake -S "$work/source/$name" -B "$work/source/build" -G Ninja &&
+    cmake --build "$work/source/build"; } >"$work/source.log" 2>&1; then
+    cat "$work/source.log"
+    fail "$tgz: does not build alone"
+  fi
+  processor "$(dpkg --print-architecture)"
+  runs "$work/source/build/dravel"
+  echo "$tgz: the tracked files; builds alone"
 }
 
 check_deb() {
@@ -129,8 +159,8 @@ check_deb() {
     fail "$deb: ar members differ (- expected, + found)"
   listing=$(dpkg-deb -c "$deb")
   printf '%s\n' "$listing"
-  # Directories 0755; files as in the RPM, and lintian's override.
-  diff <(printf '%s\n' "${files[@]}" "-rw-r--r-- /usr/share/lintian/overrides/dravel" | sort -k2) \
+  # Directories 0755; files as in the RPM, and Debian's own.
+  diff <(printf '%s\n' "${files[@]}" "${deb_files[@]}" | sort -k2) \
     <(awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $1, $6 }' <<<"$listing" | sort -k2) ||
     fail "$deb: files differ (- expected, + found)"
   awk -v date="$date" '$2 != "root/root" || ($1 ~ /^d/ && $1 != "drwxr-xr-x") ||
@@ -141,11 +171,6 @@ check_deb() {
     fail "$deb: its program differs from the tarball's"
   check_gzip_header "$work/$arch-deb/usr/share/man/man1/dravel.1.gz"
   gzip -dc "$work/$arch-deb/usr/share/man/man1/dravel.1.gz" | cmp - "$src/man/dravel.1"
-  if command -v lintian >/dev/null; then
-    lintian --fail-on error,warning "$deb" || fail "$deb: lintian found faults"
-  else
-    echo "lintian is not installed: policy checks skipped"
-  fi
 }
 
 check_rpm() {
@@ -155,6 +180,10 @@ check_rpm() {
   fields=$(rpm -qp --queryformat '%{NAME} %{VERSION} %{RELEASE} %{ARCH} %{OS} %{LICENSE} %{BUILDHOST} %{BUILDTIME}' "$rpmfile")
   [[ $fields == "dravel $version 1 $rpm_arch linux MIT reproducible $epoch" ]] ||
     fail "$rpmfile: name version release arch os licence host time: $fields"
+  [[ $(rpm -qp --licensefiles "$rpmfile") == /usr/share/doc/dravel/LICENSE ]] ||
+    fail "$rpmfile: LICENSE is not marked as the licence"
+  [[ $(rpm -qp --queryformat '%{PREFIXES}' "$rpmfile") == "(none)" ]] ||
+    fail "$rpmfile: relocatable (prefixes $(rpm -qp --queryformat '[%{PREFIXES} ]' "$rpmfile"))"
   requires=$(rpm -qpR "$rpmfile")
   printf 'requires:\n%s\n' "$requires"
   ! grep -v '^rpmlib(' <<<"$requires" || fail "$rpmfile: requires more than rpm's own features"
@@ -181,12 +210,16 @@ check_rpm() {
   [[ -z $(find "$root/usr" ! -type d) ]] || fail "$rpmfile: rpm -e left files behind"
 }
 
-# The files of both packages, less the .deb's own extra.
+# The files of both packages, and those of the .deb alone.
 files=("-rwxr-xr-x /usr/bin/dravel"
-  "-rw-r--r-- /usr/share/doc/dravel/changelog.gz"
-  "-rw-r--r-- /usr/share/doc/dravel/copyright"
+  "-rw-r--r-- /usr/share/doc/dravel/LICENSE"
+  "-rw-r--r-- /usr/share/doc/dravel/NEWS"
   "-rw-r--r-- /usr/share/man/man1/dravel.1.gz")
+deb_files=("-rw-r--r-- /usr/share/doc/dravel/changelog.gz"
+  "-rw-r--r-- /usr/share/doc/dravel/copyright"
+  "-rw-r--r-- /usr/share/lintian/overrides/dravel")
 
+check_source
 for arch in "${arches[@]}"; do
   processor "$arch"
   check_tarball "$arch"
@@ -194,4 +227,11 @@ for arch in "${arches[@]}"; do
   check_rpm "$arch"
   echo "$arch: tarball, .deb and .rpm as expected"
 done
+# Debian's policy checks, of every .deb in one run: lintian's own start-up
+# is most of its time.
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning "$dist"/*.deb || fail "lintian found faults in $dist/*.deb"
+else
+  echo "lintian is not installed: policy checks skipped"
+fi
 echo "release artifacts of ${arches[*]} in $dist as expected"

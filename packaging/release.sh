@@ -2,11 +2,16 @@
 # Builds the release artifacts of the source tree for each architecture
 # asked for, and puts them in one directory with their SHA256SUMS:
 #
+#   dravel-VERSION.tar.gz              the source: the tree's tracked files
 #   dravel-VERSION-linux-ARCH.tar.gz   the stripped static program, its
-#                                      manual page, LICENSE, copyright, README
+#                                      manual page, LICENSE, NEWS, README
 #   dravel_VERSION_ARCH.deb            the Debian package
 #   dravel-VERSION-1.RPMARCH.rpm       the RPM package
 #
+# It needs, besides what builds dravel (cmake, ninja-build, g++, musl-dev):
+# dpkg-dev and rpm (cpack's two package formats), git where the tree is a
+# checkout, and for each other processor its row's compiler package and
+# musl (cmake/processors.txt; docs/packaging.md lists the commands).
 # usage: packaging/release.sh [-o DIR] [-j JOBS] [ARCH...]
 # ARCH is a Debian architecture name, a row of cmake/processors.txt: this
 # machine's is built in build/release, any other in build/release-ARCH
@@ -107,19 +112,43 @@ tarball() {
   mkdir -p "$stage/$name"
   DESTDIR=$stage/install cmake --install "$build" --strip --prefix /usr >/dev/null
   cp "$stage/install/usr/bin/dravel" "$stage/$name/dravel"
-  cp "$src/man/dravel.1" "$src/LICENSE" "$src/README.md" "$src/packaging/copyright" "$stage/$name/"
+  cp "$src/man/dravel.1" "$src/LICENSE" "$src/NEWS" "$src/README.md" "$stage/$name/"
   chmod 0755 "$stage/$name" "$stage/$name/dravel"
-  chmod 0644 "$stage/$name"/{dravel.1,LICENSE,README.md,copyright}
+  chmod 0644 "$stage/$name"/{dravel.1,LICENSE,NEWS,README.md}
   LC_ALL=C tar --create --format=ustar --sort=name --mtime="@$SOURCE_DATE_EPOCH" \
     --owner=0 --group=0 --numeric-owner -C "$stage" "$name" |
     gzip -9n >"$dist/$name.tar.gz"
   rm -rf "$stage"
 }
 
+# The tree's tracked files, NUL-terminated, sorted: git's list in a
+# checkout; in a tree without history (an export of a commit, or this
+# source tarball unpacked) every file there is one, less the build trees
+# and the dist directory.
+tracked_files() {
+  if [[ -e $src/.git ]]; then
+    git -C "$src" ls-files -z
+  else
+    local skip=(-path ./build)
+    [[ $dist != "$src"/* ]] || skip+=(-o -path "./${dist#"$src"/}")
+    (cd "$src" && find . \( "${skip[@]}" \) -prune -o -type f -printf '%P\0')
+  fi | LC_ALL=C sort -z
+}
+
+# source_tarball VERSION: dravel-VERSION.tar.gz, what distributions fetch
+# and build from: the tracked files under dravel-VERSION/, with modes,
+# owners, times and order set here, not taken from the checkout.
+source_tarball() {
+  local name=dravel-$1
+  tracked_files | LC_ALL=C tar --create --format=ustar -C "$src" --transform="s|^|$name/|" \
+    --mode='u+rw,go=rX' --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
+    --null --files-from=- | gzip -9n >"$dist/$name.tar.gz"
+}
+
 # release_one ARCH: builds ARCH afresh and puts its three artifacts in the
 # dist directory.
 release_one() {
-  local arch=$1 build log start=$SECONDS cross=() debs rpms version
+  local arch=$1 build log start=$SECONDS cross=() debs rpms
   build=$(build_dir "$arch")
   log=$build/release.log
   [[ $arch == "$host" ]] || cross=(-DDRAVEL_ARCH="$arch")
@@ -140,11 +169,16 @@ release_one() {
   [[ -f ${debs[0]} && -f ${rpms[0]} ]] || fail "$arch: no .deb or no .rpm in $build/package"
   [[ $(dpkg-deb -f "${debs[0]}" Architecture) == "$arch" ]] ||
     fail "$arch: ${debs[0]} is for $(dpkg-deb -f "${debs[0]}" Architecture)"
-  version=$(dpkg-deb -f "${debs[0]}" Version)
+  [[ $(dpkg-deb -f "${debs[0]}" Version) == "$version" ]] ||
+    fail "$arch: ${debs[0]} is of version $(dpkg-deb -f "${debs[0]}" Version), not $version"
   cp "${debs[0]}" "${rpms[0]}" "$dist/"
   tarball "$build" "$version" "$arch"
   printf 'release: %s: done in %d s\n' "$arch" $((SECONDS - start))
 }
+
+version=$(sed -n 's/^  VERSION \([0-9][0-9.]*\)$/\1/p' "$src/CMakeLists.txt" | head -n 1)
+[[ -n $version ]] || fail "no VERSION in the project() of CMakeLists.txt"
+source_tarball "$version"
 
 # Each architecture's build is one compiler and one packager at a time:
 # JOBS of them run side by side, each in its own build tree.
