@@ -38,9 +38,11 @@ else
   file -b "$bin" | grep -q 'pie executable.*dynamically linked' ||
     { echo "not a dynamic PIE: $(file -b "$bin")"; exit 1; }
   needed=$(readelf -dW "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
-  [ "$(echo "$needed" | grep -cv '^libc\.so')" -eq 0 ] ||
+  # The C library, and on 32-bit processors the compiler's own runtime
+  # (its 64-bit division), which every system has beside it.
+  [ "$(echo "$needed" | grep -Ecv '^(libc\.so|libgcc_s\.so)')" -eq 0 ] ||
     { echo "needs more than the C library: $(echo "$needed" | tr '\n' ' ')"; exit 1; }
-  kind="dynamic PIE, needing $needed alone"
+  kind="dynamic PIE, needing $(echo "$needed" | tr '\n' ' ')alone"
 fi
 readelf -lW "$bin" | grep 'GNU_STACK' | grep -q 'RW ' || { echo "stack is executable"; exit 1; }
 # MIPS has no RELRO for a static PIE: its GOT, the one table relocated at
