@@ -1586,6 +1586,7 @@ std::int64_t sectors_written(const LoopFs& fs) {
 TEST_F(OnFsTest, NewFilesOntoXfsAreNotWrittenBackAtClose) {
   use_shared(FsKind::xfs);
   if (IsSkipped()) return;
+  hold_the_disk();
   const std::string data = pattern_bytes(512 * KiB, 5);
   write_file(path("src"), data);
   constexpr int files = 16;

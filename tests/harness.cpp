@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <grp.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
@@ -742,7 +743,18 @@ void StraceTest::SetUp() {
   if (!strace_works()) GTEST_SKIP() << why_strace_cannot();
 }
 
+void DravelTest::hold_the_disk() {
+  const fs::path tmp = dir_.parent_path();
+  disk_ = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(disk_, 0) << tmp << ": " << std::strerror(errno);
+  int held = 0;
+  while ((held = ::flock(disk_, LOCK_EX)) < 0 && errno == EINTR) {
+  }
+  ASSERT_EQ(held, 0) << "flock " << tmp << ": " << std::strerror(errno);
+}
+
 void DravelTest::TearDown() {
+  if (disk_ >= 0) ::close(disk_);
   std::error_code error;
   fs::remove_all(dir_, error);
   if (error) ADD_FAILURE() << "cannot remove " << dir_ << ": " << error.message();

@@ -260,7 +260,18 @@ class DravelTest : public ::testing::Test {
   Outcome dravel(Invocation how) { return run(how, dir_); }
   fs::path path(const std::string& name) const { return dir_ / name; }
 
+  // Holds the temporary directory's lock until the test ends. A test that
+  // writes gigabytes, or one that counts what the disk writes, takes it:
+  // suites run side by side on one machine (CI's checks, one suite per
+  // processor) then run those one at a time, so that none slows another
+  // past a time limit or makes the flusher write back another's files.
+  // The lock is the directory's own: nothing is left behind.
+  void hold_the_disk();
+
   fs::path dir_;
+
+ private:
+  int disk_ = -1;
 };
 
 // A test that injects faults with strace: skipped, saying so, where

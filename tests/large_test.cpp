@@ -5,7 +5,6 @@
 // than 4 GiB, which the copy asks for as one range.
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -106,25 +105,6 @@ class LargeTest : public DravelTest {
     return false;
   }
   std::string skip_reason_;
-
-  // Holds the temporary directory's own lock while the test runs: suites
-  // run side by side on one machine (CI's checks, several processors) then
-  // write their gigabytes one at a time, each at the disk's speed, not all
-  // at once past the time limit of a run. Its free room is judged after.
-  // The lock is the directory's: nothing is left behind.
-  void take_the_disk() {
-    disk_ = ::open(dir_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(disk_, 0) << dir_.parent_path() << ": " << std::strerror(errno);
-    int held = 0;
-    while ((held = ::flock(disk_, LOCK_EX)) < 0 && errno == EINTR) {
-    }
-    ASSERT_EQ(held, 0) << "flock " << dir_.parent_path() << ": " << std::strerror(errno);
-  }
-  void TearDown() override {
-    if (disk_ >= 0) ::close(disk_);
-    DravelTest::TearDown();
-  }
-  int disk_ = -1;
 };
 
 TEST_F(LargeTest, DataPast4GiBInASparseFile) {
@@ -150,7 +130,7 @@ TEST_F(LargeTest, DataRangeLongerThan4GiB) {
   // mark of the range and of the file, and the end.
   const off_t hole = MiB;
   const off_t size = hole + 4 * GiB + MiB;
-  take_the_disk();
+  hold_the_disk();
   if (!room_for(2 * size + 256 * MiB)) GTEST_SKIP() << skip_reason_;
   {
     const int fd = ::open(path("src").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
