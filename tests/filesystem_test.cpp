@@ -1602,17 +1602,29 @@ TEST_F(OnFsTest, NewFilesOntoXfsAreNotWrittenBackAtClose) {
     fs::resize_file(file, data.size());
   });
   ASSERT_GE(by_a_cut, files * 512 * KiB / 512) << "a cut before the close shows no write-back";
-  const std::int64_t by_cp = written_by([&](int i) {
-    const std::string command =
-        "cp " + path("src").string() + " " + on("cp" + std::to_string(i)).string();
-    ASSERT_EQ(std::system(command.c_str()), 0);
-  });
-  const std::int64_t by_dravel = written_by([&](int i) {
-    const Outcome r = dravel_on({.args = {path("src").string(), "dravel" + std::to_string(i)}});
-    ASSERT_EQ(r.status, 0) << r.err;
-  });
-
-  EXPECT_LE(by_dravel, by_cp + 256) << "sectors written as the copies closed";
+  // The flusher writes back every file system's pages once the machine
+  // holds many dirty ones (another suite's builds, say), whatever the
+  // copies did. A copy that makes XFS write back at close does so in every
+  // round; so the measure is taken again, up to three times, until a
+  // round shows no more writes than cp's.
+  std::string rounds;
+  for (int round = 0; round < 3; ++round) {
+    const std::string tag = std::to_string(round) + "-";
+    const std::int64_t by_cp = written_by([&](int i) {
+      const std::string command =
+          "cp " + path("src").string() + " " + on("cp" + tag + std::to_string(i)).string();
+      ASSERT_EQ(std::system(command.c_str()), 0);
+    });
+    const std::int64_t by_dravel = written_by([&](int i) {
+      const Outcome r =
+          dravel_on({.args = {path("src").string(), "dravel" + tag + std::to_string(i)}});
+      ASSERT_EQ(r.status, 0) << r.err;
+    });
+    if (by_dravel <= by_cp + 256) return;
+    rounds += " " + std::to_string(by_dravel) + " against " + std::to_string(by_cp) + ";";
+  }
+  ADD_FAILURE() << "sectors written as the copies closed, dravel's against cp's, in each round:"
+                << rounds;
 }
 
 }  // namespace
