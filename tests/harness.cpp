@@ -1,13 +1,13 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <grp.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
