@@ -181,10 +181,8 @@ bool OtherFs::make(const std::function<void(const fs::path&)>& content) {
   if (!why_not_.empty()) return false;
   // Named as the loop-mounted ones are, so that one sweep after a killed
   // run finds both; a FUSE daemon left running ends once its mount goes.
-  sweep_leftover_mounts();
-  std::string name =
-      (fs::temp_directory_path() / ("dravel-fs-" + std::to_string(::getpid()) + "-XXXXXX"))
-          .string();
+  sweep_leftovers();
+  std::string name = temp_name("dravel-fs");
   if (::mkdtemp(name.data()) == nullptr) {
     why_not_ = std::string("mkdtemp: ") + std::strerror(errno);
     return false;

@@ -36,7 +36,7 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 fs::path make_temp_dir(const char* prefix) {
-  std::string name = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  std::string name = temp_name(prefix);
   if (::mkdtemp(name.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
     std::abort();
@@ -420,7 +420,7 @@ std::vector<std::string> calls_in(const std::string& trace, const Syscall& call)
 
 std::vector<std::string> strace_with(const std::vector<std::string>& injections,
                                      const std::vector<fs::path>& paths, Fired fired) {
-  std::string log = (fs::temp_directory_path() / "dravel-strace-XXXXXX").string();
+  std::string log = temp_name("dravel-strace");
   const int fd = ::mkstemp(log.data());
   if (fd < 0) {
     ADD_FAILURE() << "mkstemp: " << std::strerror(errno);
@@ -736,7 +736,48 @@ blkcnt_t blocks_of(const fs::path& path) {
   return st.st_blocks;
 }
 
-void DravelTest::SetUp() { dir_ = make_temp_dir("dravel-test-"); }
+std::string temp_name(const std::string& prefix) {
+  return (fs::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()) + "-XXXXXX"))
+      .string();
+}
+
+void sweep_leftovers() {
+  static bool swept = false;
+  if (swept) return;
+  swept = true;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    const auto owner_of = [&](std::string_view prefix) -> pid_t {
+      if (name.rfind(prefix, 0) != 0) return 0;
+      return static_cast<pid_t>(std::atoi(name.c_str() + prefix.size()));
+    };
+    pid_t owner = 0;
+    for (const std::string_view prefix : {"dravel-test-", "dravel-strace-", "dravel-fs-"}) {
+      if ((owner = owner_of(prefix)) > 0) break;
+    }
+    if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    // Never removed through a mount: that would empty the file system. The
+    // deepest go first; one still busy is detached, and gone once unused.
+    std::vector<std::string> inside;
+    std::ifstream mounts("/proc/self/mounts");
+    for (std::string device, point, rest;
+         mounts >> device >> point && std::getline(mounts, rest);) {
+      if (point.rfind(e.path().string() + "/", 0) == 0) inside.push_back(point);
+    }
+    std::sort(inside.rbegin(), inside.rend());
+    bool unmounted = true;
+    for (const std::string& point : inside) {
+      unmounted = unmounted && (::umount2(point.c_str(), MNT_DETACH) == 0 || errno == EINVAL);
+    }
+    if (unmounted) fs::remove_all(e.path(), ec);
+  }
+}
+
+void DravelTest::SetUp() {
+  sweep_leftovers();
+  dir_ = make_temp_dir("dravel-test");
+}
 
 void StraceTest::SetUp() {
   DravelTest::SetUp();

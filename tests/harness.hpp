@@ -64,6 +64,16 @@ const std::string& tested_program();
 const std::string& tested_runner();
 const std::string& errno_oracle();
 
+// What the tests make in the temporary directory is named PREFIX-PID-XXXXXX
+// (PREFIX dravel-test, dravel-strace or dravel-fs, the Xs for mkdtemp or
+// mkstemp), PID the test process's, so that what a process killed
+// mid-test left (a timeout; CI stopping its other checks after a failure)
+// is found by a later one. sweep_leftovers(), once a process, unmounts
+// whatever is mounted inside each entry whose process is gone, then
+// removes the entry.
+std::string temp_name(const std::string& prefix);
+void sweep_leftovers();
+
 // Whether strace can trace here (it needs ptrace), asked once, and why
 // not, for a skip message: empty when it can.
 bool strace_works();

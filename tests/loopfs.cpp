@@ -107,26 +107,6 @@ bool attach_image(int loop_fd, int image_fd) {
 
 }  // namespace
 
-// A test process killed while a file system was mounted (a timeout, say)
-// left it mounted; the process named in the directory is gone. Unmounting
-// frees its loop device too, which clears itself once unused.
-void sweep_leftover_mounts() {
-  static bool swept = false;
-  if (swept) return;
-  swept = true;
-  std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator(fs::temp_directory_path(), ec)) {
-    const std::string name = e.path().filename().string();
-    constexpr std::string_view prefix = "dravel-fs-";
-    if (name.rfind(prefix, 0) != 0) continue;
-    const pid_t owner = std::atoi(name.c_str() + prefix.size());
-    if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
-    if (::umount2((e.path() / "mnt").c_str(), MNT_DETACH) < 0 && errno != EINVAL && errno != ENOENT)
-      continue;
-    fs::remove_all(e.path(), ec);
-  }
-}
-
 const char* name_of(FsKind kind) {
   switch (kind) {
     case FsKind::ext4:
@@ -154,10 +134,8 @@ bool LoopFs::make() {
     why_not_ = "mounting a file system needs root";
     return false;
   }
-  sweep_leftover_mounts();
-  std::string name =
-      (fs::temp_directory_path() / ("dravel-fs-" + std::to_string(::getpid()) + "-XXXXXX"))
-          .string();
+  sweep_leftovers();
+  std::string name = temp_name("dravel-fs");
   if (::mkdtemp(name.data()) == nullptr) {
     why_not_ = std::string("mkdtemp: ") + std::strerror(errno);
     return false;

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "harness.hpp"
+
 namespace dravel_test {
 
 namespace fs = std::filesystem;
@@ -70,11 +72,6 @@ class LoopFs {
   int loop_fd_ = -1;
   bool mounted_ = false;
 };
-
-// Unmounts and removes what a killed test process left mounted under the
-// temporary directory: each file system in a directory named
-// dravel-fs-PID-..., mounted on its `mnt`. Once a process.
-void sweep_leftover_mounts();
 
 // One file system of each kind for a whole suite: made on first use, all
 // unmounted and deleted by release_all() (call it from TearDownTestSuite).
