@@ -739,7 +739,7 @@ int finish(Destination& out, const CopyResult& copy) {
   const bool cut_down = length < st.st_size;
   // DST shown another way is SRC, whose bytes it holds: none is cut off.
   // Where that is unknown (a grow refused), the length must still be set.
-  if (cut_down && out.view != View::no && view_of_source(out) == View::yes) return 0;
+  if (cut_down && view_of_source(out) == View::yes) return 0;
   if (length != st.st_size) {
     if (const int err = resize(out.fd, length)) return err;
     if (::fstat(out.fd, &st) < 0) return errno;
