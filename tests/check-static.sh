@@ -3,7 +3,7 @@
 # static PIE with no program interpreter and no needed library, keep its
 # hardening, and carry no compiled part of the C++ library.
 #
-#   check-static.sh [--static|--dynamic] BINARY PROBE PROCESSOR [OBJDUMP [C++ LIBRARY ARCHIVE...]]
+#   check-static.sh [--static|--dynamic] BINARY PROBE PROCESSOR [OBJDUMP [CXX]]
 #
 # With --dynamic, the program is a distribution's build (DRAVEL_STATIC=OFF)
 # and must be a dynamic PIE that needs the C library alone, with the same
@@ -15,8 +15,8 @@
 # x86_64, i686, aarch64, armv5tel, armv7l, mips64, ppc64le, riscv64,
 # s390x). readelf reads any
 # architecture; OBJDUMP must be the target's (aarch64-linux-gnu-objdump for
-# arm64). The archives (libstdc++.a, libsupc++.a) are those the compiler
-# would link.
+# arm64). CXX is the target's compiler: the C++ library archives it would
+# link (libstdc++.a, libsupc++.a) are what the program must take nothing of.
 set -eu
 linking=static
 case ${1-} in
@@ -27,7 +27,14 @@ bin=$1
 probe=$2
 processor=$3
 objdump=${4:-objdump}
-if [ $# -ge 4 ]; then shift 4; else shift $#; fi
+cxx=${5-}
+archives=""
+if [ -n "$cxx" ]; then
+  for archive in libstdc++.a libsupc++.a; do
+    path=$("$cxx" -print-file-name="$archive")
+    case $path in /*) archives="$archives $path" ;; esac
+  done
+fi
 
 if [ $linking = static ]; then
   file -b "$bin" | grep -q 'static-pie linked' || { echo "not a static PIE: $(file -b "$bin")"; exit 1; }
@@ -116,16 +123,17 @@ esac
 # except the library-assertion hook, which the program defines itself, and
 # the compiler's own helpers that every 32-bit x86 object carries
 # (__x86.get_pc_thunk.*, which load the program counter).
-if [ $# -gt 0 ]; then
+if [ -n "$archives" ]; then
   # The name is the last field and the section the one before it:
   # powerpc64 puts "[<localentry>: 8]" between the visibility and them.
   globals() { readelf -sW "$@" 2>/dev/null | awk '$5 == "GLOBAL" && NF >= 8 && $(NF - 1) != "UND" { print $NF }' | sort -u; }
   runtime=$(mktemp)
   trap 'rm -f "$runtime"' EXIT
-  globals "$@" >"$runtime"
+  # shellcheck disable=SC2086  # the archives' paths, split as listed
+  globals $archives >"$runtime"
   linked=$(globals "$bin" | grep -Ev '^(_ZSt21__glibcxx_assert_failPKciS0_S0_|__x86\.get_pc_thunk\..*)$' |
     comm -12 - "$runtime")
   if [ -n "$linked" ]; then echo "C++ runtime linked in:"; echo "$linked" | head -n 20; exit 1; fi
 fi
 
-echo "$kind, $relro, BIND_NOW, stack not executable, stack protector, $probes, control-flow protection: $cfp${1:+, no C++ runtime}"
+echo "$kind, $relro, BIND_NOW, stack not executable, stack protector, $probes, control-flow protection: $cfp${archives:+, no C++ runtime}"

@@ -46,12 +46,7 @@ printf 'run-foreign: %s: %s\n' "$arch" "${runner:-natively}"
 DRAVEL_TEST_PROGRAM=$build/dravel DRAVEL_TEST_RUNNER=$runner DRAVEL_TEST_ERRNO_ORACLE=$oracle \
   ctest --test-dir "$tests" --output-on-failure --no-tests=error -j 2
 
-archives=()
-for archive in libstdc++.a libsupc++.a; do
-  path=$("$triplet-g++" -print-file-name="$archive")
-  [[ $path == /* ]] && archives+=("$path")
-done
 tests/check-static.sh "$build/dravel" "$build/assert_probe" "$kernel" "$triplet-objdump" \
-  "${archives[@]}"
+  "$triplet-g++"
 # shellcheck disable=SC2086  # no runner: nothing in its place
 tests/check-assert.sh "$build/assert_probe" $runner
