@@ -53,10 +53,9 @@ diff <(printf '%s\n' "$expected_files") \
 
 # Every file is dated by the last commit (or by SOURCE_DATE_EPOCH where the
 # caller set it), never by the time of the build.
-# As packaging/cpack-config.cmake does, a tree without history is dated by
-# its files.
-epoch=${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct 2>/dev/null ||
-  stat -c %Y "$src/CMakeLists.txt")}
+# shellcheck source=packaging/tree.sh
+source "$src/packaging/tree.sh"
+epoch=$(tree_epoch "$src")
 date=$(TZ=UTC0 date -d "@$epoch" '+%Y-%m-%d %H:%M')
 awk -v date="$date" '$4 " " $5 != date { bad = 1; print "dated " $4 " " $5 ": " $6 }
   END { exit bad }' <<<"$listing" || fail "files not dated $date UTC"

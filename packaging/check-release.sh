@@ -29,11 +29,15 @@ fail() {
   exit 1
 }
 
+# shellcheck source=cmake/processors.sh
+source "$src/cmake/processors.sh"
+# shellcheck source=packaging/tree.sh
+source "$src/packaging/tree.sh"
+
 [[ -d $dist ]] || fail "no directory $dist"
-version=$(sed -n 's/^  VERSION \([0-9][0-9.]*\)$/\1/p' "$src/CMakeLists.txt" | head -n 1)
+version=$(tree_version "$src")
 [[ -n $version ]] || fail "no VERSION in the project() of CMakeLists.txt"
-epoch=${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct 2>/dev/null ||
-  stat -c %Y "$src/CMakeLists.txt")}
+epoch=$(tree_epoch "$src")
 date=$(date -d "@$epoch" '+%Y-%m-%d %H:%M:%S')
 
 arches=("$@")
@@ -42,9 +46,6 @@ if ((${#arches[@]} == 0)); then
     sort | sed "s/^dravel-$version-linux-\(.*\)\.tar\.gz$/\1/")
   ((${#arches[@]})) || fail "no dravel-$version-linux-ARCH.tar.gz in $dist"
 fi
-
-# shellcheck source=cmake/processors.sh
-source "$src/cmake/processors.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -37,6 +37,8 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 dist=$src/build/dist
 # shellcheck source=cmake/processors.sh
 source "$src/cmake/processors.sh"
+# shellcheck source=packaging/tree.sh
+source "$src/packaging/tree.sh"
 # Where cmake/DebianMusl.cmake looks for it too.
 export DRAVEL_MUSL_SOURCE_DIR=${DRAVEL_MUSL_SOURCE_DIR:-$src/build/debian-source}
 musl_source=$DRAVEL_MUSL_SOURCE_DIR
@@ -91,10 +93,7 @@ for arch in "${arches[@]}"; do
 done
 
 # One date for every file of every artifact.
-if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
-  SOURCE_DATE_EPOCH=$(git -C "$src" log -1 --format=%ct 2>/dev/null ||
-    stat -c %Y "$src/CMakeLists.txt")
-fi
+SOURCE_DATE_EPOCH=$(tree_epoch "$src")
 export SOURCE_DATE_EPOCH
 
 rm -rf "$dist"
@@ -176,7 +175,7 @@ release_one() {
   printf 'release: %s: done in %d s\n' "$arch" $((SECONDS - start))
 }
 
-version=$(sed -n 's/^  VERSION \([0-9][0-9.]*\)$/\1/p' "$src/CMakeLists.txt" | head -n 1)
+version=$(tree_version "$src")
 [[ -n $version ]] || fail "no VERSION in the project() of CMakeLists.txt"
 source_tarball "$version"
 
