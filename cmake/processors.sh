@@ -14,6 +14,10 @@
 #                      on most x86-64 kernels), else (or with --emulated) to
 #                      the path of qemu-user for it, with QEMU_CPU exported
 #                      where the table names one (and unset where not)
+#   runs PROGRAM       after `processor`: whether PROGRAM, a dravel of that
+#                      processor, runs here (under its emulator where need
+#                      be): without arguments it prints its usage and exits
+#                      1; where not, says what it did instead
 processors_table=$(dirname "${BASH_SOURCE[0]}")/processors.txt
 mapfile -t processors < <(awk '/^[a-z0-9]/ { print $1 }' "$processors_table")
 
@@ -45,4 +49,14 @@ emulator() {
     return 1
   }
   if [[ -n $qemu_cpu ]]; then export QEMU_CPU=$qemu_cpu; else unset QEMU_CPU; fi
+}
+
+runs() {
+  local status=0 out
+  emulator "$1" || return 1
+  # shellcheck disable=SC2086  # no runner: nothing in its place
+  out=$($runner "$1") || status=$?
+  [[ $status == 1 && $out == *"Usage: dravel src dst"* ]] && return 0
+  printf '%s without arguments: status %s, output: %s\n' "$1" "$status" "$out" >&2
+  return 1
 }

@@ -84,12 +84,7 @@ head -n 1 "$src/packaging/changelog" | grep -q "^dravel ($version) " ||
 # shellcheck source=cmake/processors.sh
 source "$src/cmake/processors.sh"
 processor "$arch"
-emulator "$tree/deb/usr/bin/dravel"
-status=0
-# shellcheck disable=SC2086  # no runner: nothing in its place
-out=$($runner "$tree/deb/usr/bin/dravel") || status=$?
-[[ $status == 1 && $out == *"Usage: dravel src dst"* ]] ||
-  fail "packaged dravel without arguments: status $status, output: $out"
+runs "$tree/deb/usr/bin/dravel" || fail "the packaged dravel does not run"
 
 # A plain install is upstream's tree: the package's files less Debian's
 # own (copyright, changelog, lintian's override).

@@ -71,16 +71,6 @@ check_gzip_header() {
     fail "$1: gzip header holds a name or a time stamp"
 }
 
-# The program runs, under its emulator where this machine cannot run it.
-runs() {
-  local status=0 out
-  emulator "$1"
-  # shellcheck disable=SC2086  # no runner: nothing in its place
-  out=$($runner "$1") || status=$?
-  [[ $status == 1 && $out == *"Usage: dravel src dst"* ]] ||
-    fail "$1 without arguments: status $status, output: $out"
-}
-
 check_tarball() {
   local arch=$1 name=dravel-$version-linux-$1
   local tgz=$dist/$name.tar.gz listing
@@ -112,7 +102,7 @@ check_tarball() {
   if [[ -n $abi ]]; then
     readelf -h "$top/dravel" | grep -q "Flags:.*, $abi ABI" || fail "$tgz: the program does not use the $abi ABI"
   fi
-  runs "$top/dravel"
+  runs "$top/dravel" || fail "$tgz: its program does not run"
 }
 
 # The source tarball: the tracked files of the tree (git's list, where it
@@ -141,7 +131,7 @@ check_source() {
     fail "$tgz: does not build alone"
   fi
   processor "$(dpkg --print-architecture)"
-  runs "$work/source/build/dravel"
+  runs "$work/source/build/dravel" || fail "$tgz: the program built from it does not run"
   echo "$tgz: the tracked files; builds alone"
 }
 
@@ -206,7 +196,7 @@ check_rpm() {
   "${rpm_in[@]}" -V dravel || fail "$rpmfile: rpm -V finds the installed files changed"
   cmp "$root/usr/bin/dravel" "$work/$arch/dravel-$version-linux-$arch/dravel" ||
     fail "$rpmfile: its program differs from the tarball's"
-  runs "$root/usr/bin/dravel"
+  runs "$root/usr/bin/dravel" || fail "$rpmfile: its installed program does not run"
   "${rpm_in[@]}" -e --noscripts dravel
   [[ -z $(find "$root/usr" ! -type d) ]] || fail "$rpmfile: rpm -e left files behind"
 }
