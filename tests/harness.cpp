@@ -748,13 +748,9 @@ void sweep_leftovers() {
   std::error_code ec;
   for (const fs::directory_entry& e : fs::directory_iterator(fs::temp_directory_path(), ec)) {
     const std::string name = e.path().filename().string();
-    const auto owner_of = [&](std::string_view prefix) -> pid_t {
-      if (name.rfind(prefix, 0) != 0) return 0;
-      return static_cast<pid_t>(std::atoi(name.c_str() + prefix.size()));
-    };
     pid_t owner = 0;
     for (const std::string_view prefix : {"dravel-test-", "dravel-strace-", "dravel-fs-"}) {
-      if ((owner = owner_of(prefix)) > 0) break;
+      if (name.starts_with(prefix)) owner = std::atoi(name.c_str() + prefix.size());
     }
     if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
     // Never removed through a mount: that would empty the file system. The
