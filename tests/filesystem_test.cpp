@@ -862,11 +862,13 @@ off_t small_size(FsKind kind) {
   switch (kind) {
     case FsKind::xfs:
     case FsKind::xfs_1k:
+    case FsKind::xfs_noreflink:
       return 320 * MiB;
     case FsKind::btrfs:
     case FsKind::btrfs_zstd:
       return 128 * MiB;
     case FsKind::ext4:
+    case FsKind::ext4_1k:
     case FsKind::tmpfs:
       break;
   }

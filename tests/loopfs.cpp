@@ -54,10 +54,14 @@ std::vector<std::string> mkfs_command(FsKind kind, const fs::path& image) {
   switch (kind) {
     case FsKind::ext4:
       return {"mkfs.ext4", "-q", "-F", "-b", "4096", image.string()};
+    case FsKind::ext4_1k:
+      return {"mkfs.ext4", "-q", "-F", "-b", "1024", image.string()};
     case FsKind::xfs:
       return {"mkfs.xfs", "-q", "-f", "-m", "reflink=1", image.string()};
     case FsKind::xfs_1k:
       return {"mkfs.xfs", "-q", "-f", "-b", "size=1024", "-m", "reflink=1", image.string()};
+    case FsKind::xfs_noreflink:
+      return {"mkfs.xfs", "-q", "-f", "-m", "reflink=0", image.string()};
     case FsKind::btrfs:
     case FsKind::btrfs_zstd:
       return {"mkfs.btrfs", "-q", "-f", image.string()};
@@ -71,7 +75,10 @@ std::vector<std::string> mkfs_command(FsKind kind, const fs::path& image) {
 const char* type_of(FsKind kind) {
   switch (kind) {
     case FsKind::xfs_1k:
+    case FsKind::xfs_noreflink:
       return "xfs";
+    case FsKind::ext4_1k:
+      return "ext4";
     case FsKind::btrfs_zstd:
       return "btrfs";
     default:
@@ -86,7 +93,9 @@ const char* options_of(FsKind kind) {
 off_t shared_size(FsKind kind) {
   // XFS refuses to be made smaller than 300 MiB. The images are sparse:
   // only what is written takes room.
-  return kind == FsKind::xfs || kind == FsKind::xfs_1k ? 320 << 20 : 256 << 20;
+  const bool xfs =
+      kind == FsKind::xfs || kind == FsKind::xfs_1k || kind == FsKind::xfs_noreflink;
+  return xfs ? 320 << 20 : 256 << 20;
 }
 
 // Binds the image to the loop device, to be let go once unused.
@@ -121,6 +130,10 @@ const char* name_of(FsKind kind) {
       return "xfs_1k";
     case FsKind::btrfs_zstd:
       return "btrfs_zstd";
+    case FsKind::xfs_noreflink:
+      return "xfs_noreflink";
+    case FsKind::ext4_1k:
+      return "ext4_1k";
   }
   return "?";
 }

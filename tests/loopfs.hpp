@@ -23,8 +23,9 @@ namespace fs = std::filesystem;
 
 // Besides the defaults: XFS with blocks smaller than a page (1 KiB), and
 // Btrfs compressing what it is given (zstd), as some distributions mount
-// it.
-enum class FsKind { ext4, xfs, btrfs, tmpfs, xfs_1k, btrfs_zstd };
+// it; XFS made without reflink (no clone: the bytes are copied), as older
+// mkfs.xfs made it; ext4 with 1 KiB blocks, as mkfs makes small ones.
+enum class FsKind { ext4, xfs, btrfs, tmpfs, xfs_1k, btrfs_zstd, xfs_noreflink, ext4_1k };
 
 const char* name_of(FsKind kind);
 inline void PrintTo(FsKind kind, std::ostream* os) { *os << name_of(kind); }
