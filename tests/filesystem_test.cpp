@@ -34,55 +34,6 @@
 namespace dravel_test {
 namespace {
 
-constexpr off_t KiB = 1024;
-
-// A test with a directory of its own on a file system (on_) besides the
-// usual one in the temporary directory (dir_), where a source on another
-// file system lives: a source beside the destination would be cloned on
-// XFS and Btrfs and never copied at all.
-class OnFsTest : public DravelTest {
- protected:
-  static void TearDownTestSuite() { SharedFs::release_all(); }
-
-  void TearDown() override {
-    if (fs_ != nullptr && !on_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(on_, ignored);
-      fs_->sync();
-    }
-    own_.reset();
-    DravelTest::TearDown();
-  }
-
-  // Works on the suite's file system of this kind.
-  void use_shared(FsKind kind) { use(SharedFs::get(kind)); }
-  // Works on a fresh file system of its own, gone after the test.
-  void use_own(FsKind kind, off_t size) {
-    own_ = std::make_unique<LoopFs>(kind, size);
-    use(*own_);
-  }
-
-  // dravel run with its working directory on the file system.
-  Outcome dravel_on(Invocation how) {
-    how.cwd = on_;
-    return run(how, dir_);
-  }
-  fs::path on(const std::string& name) const { return on_ / name; }
-
-  LoopFs* fs_ = nullptr;
-  fs::path on_;
-
- private:
-  void use(LoopFs& fs) {
-    if (!fs.ok()) GTEST_SKIP() << name_of(fs.kind()) << ": " << fs.why_not();
-    fs_ = &fs;
-    on_ = fs.root() / "test";
-    fs::create_directories(on_);
-  }
-
-  std::unique_ptr<LoopFs> own_;
-};
-
 const auto all_kinds = ::testing::Values(FsKind::ext4, FsKind::xfs, FsKind::btrfs, FsKind::tmpfs);
 
 // Ways a copy ends short of the size the source had at the start: the
@@ -1576,15 +1527,6 @@ TEST_F(OnFsTest, CompressedAsCpsCopyIs) {
 // written waits for the flusher. The sectors the loop device writes while
 // the copies run are held against cp's. The measure is checked first: a
 // same-length cut before the close does show.
-std::int64_t sectors_written(const LoopFs& fs) {
-  const std::string name = fs::path(fs.device()).filename().string();
-  std::istringstream stat(read_file(fs::path("/sys/block") / name / "stat"));
-  std::int64_t field = 0;
-  for (int i = 0; i < 7 && (stat >> field); ++i) {
-  }
-  return field;
-}
-
 TEST_F(OnFsTest, NewFilesOntoXfsAreNotWrittenBackAtClose) {
   use_shared(FsKind::xfs);
   if (IsSkipped()) return;

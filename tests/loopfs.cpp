@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -93,8 +94,7 @@ const char* options_of(FsKind kind) {
 off_t shared_size(FsKind kind) {
   // XFS refuses to be made smaller than 300 MiB. The images are sparse:
   // only what is written takes room.
-  const bool xfs =
-      kind == FsKind::xfs || kind == FsKind::xfs_1k || kind == FsKind::xfs_noreflink;
+  const bool xfs = kind == FsKind::xfs || kind == FsKind::xfs_1k || kind == FsKind::xfs_noreflink;
   return xfs ? 320 << 20 : 256 << 20;
 }
 
@@ -439,6 +439,15 @@ bool fill(LoopFs& fs, off_t left) {
   struct statvfs st = {};
   if (::statvfs(fs.root().c_str(), &st) < 0) return false;
   return static_cast<off_t>(st.f_bavail) * static_cast<off_t>(st.f_frsize) <= 2 * left;
+}
+
+std::int64_t sectors_written(const LoopFs& fs) {
+  const std::string name = fs::path(fs.device()).filename().string();
+  std::istringstream stat(read_file(fs::path("/sys/block") / name / "stat"));
+  std::int64_t field = 0;
+  for (int i = 0; i < 7 && (stat >> field); ++i) {
+  }
+  return field;
 }
 
 }  // namespace dravel_test

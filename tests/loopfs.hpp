@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -98,10 +100,63 @@ bool write_pattern_file(const fs::path& path, std::size_t size, unsigned seed = 
 // `part` holds the first bytes of `whole`, and nothing else.
 ::testing::AssertionResult prefix_of(const fs::path& part, const fs::path& whole);
 
+// Sectors the file system's device has written since it was attached
+// (the loop device's count in /sys/block): what a copy costs the disk.
+std::int64_t sectors_written(const LoopFs& fs);
+
 // Makes a file of `size` bytes by reserving its blocks, not writing them.
 bool reserve_file(const fs::path& path, off_t size);
 
 // Fills the file system with one file until about `left` bytes are free.
 bool fill(LoopFs& fs, off_t left);
+
+constexpr off_t KiB = 1024;
+
+// A test with a directory of its own on a file system (on_) besides the
+// usual one in the temporary directory (dir_), where a source on another
+// file system lives: a source beside the destination would be cloned on
+// XFS and Btrfs and never copied at all.
+class OnFsTest : public DravelTest {
+ protected:
+  static void TearDownTestSuite() { SharedFs::release_all(); }
+
+  void TearDown() override {
+    if (fs_ != nullptr && !on_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(on_, ignored);
+      fs_->sync();
+    }
+    own_.reset();
+    DravelTest::TearDown();
+  }
+
+  // Works on the suite's file system of this kind.
+  void use_shared(FsKind kind) { use(SharedFs::get(kind)); }
+  // Works on a fresh file system of its own, gone after the test.
+  void use_own(FsKind kind, off_t size) {
+    own_ = std::make_unique<LoopFs>(kind, size);
+    use(*own_);
+  }
+
+  // dravel run with its working directory on the file system.
+  Outcome dravel_on(Invocation how) {
+    how.cwd = on_;
+    return run(how, dir_);
+  }
+  fs::path on(const std::string& name) const { return on_ / name; }
+
+  LoopFs* fs_ = nullptr;
+  fs::path on_;
+
+ private:
+  void use(LoopFs& fs) {
+    if (!fs.ok()) GTEST_SKIP() << name_of(fs.kind()) << ": " << fs.why_not();
+    fs_ = &fs;
+    on_ = fs.root() / "test";
+    fs::create_directories(on_);
+  }
+
+  std::unique_ptr<LoopFs> own_;
+};
 
 }  // namespace dravel_test

@@ -28,8 +28,6 @@
 namespace dravel_test {
 namespace {
 
-constexpr off_t KiB = 1024;
-
 // Where the file system under test stands in the copy.
 enum class Role { source, destination };
 
