@@ -55,26 +55,15 @@ std::vector<FaultCase> fault_cases() {
   std::vector<FaultCase> cases = {
       // Interrupted calls are simply made again.
       {"eintr_copy_file_range", {sys::copy_file_range("error=EINTR:when=1")}, 0, ""},
-      {"eintr_sendfile",
-       {sys::copy_file_range("error=EXDEV"), sys::sendfile("error=EINTR:when=1")},
-       0,
-       ""},
       {"eintr_read", plus(plain_io, {sys::read("error=EINTR:when=2")}), 0, ""},
       {"eintr_write", plus(plain_io, {sys::write("error=EINTR:when=1..3")}), 0, ""},
       {"eintr_progress_text", {sys::writev("error=EINTR:when=1")}, 0, "", false},
-      // A zero before any byte has moved is checked by the next method.
+      // A zero before any byte has moved is checked by read().
       {"zero_from_copy_file_range", {sys::copy_file_range("retval=0:when=1")}, 0, ""},
-      {"zero_from_both_kernel_copies",
-       {sys::copy_file_range("retval=0:when=1"), sys::sendfile("retval=0:when=1")},
-       0,
-       ""},
-      // A method that fails after bytes have moved hands over from there.
+      // A kernel copy that fails after bytes have moved hands over to read
+      // and write from there.
       {"copy_file_range_unavailable_after_data",
        {sys::copy_file_range("error=EXDEV:when=2")},
-       0,
-       ""},
-      {"sendfile_unavailable_after_data",
-       {sys::copy_file_range("error=EXDEV"), sys::sendfile("error=EINVAL:when=2")},
        0,
        ""},
       // Real errors are reported, named by the side that failed.
@@ -88,40 +77,22 @@ std::vector<FaultCase> fault_cases() {
       // take over, and either the copy completes or the failing side names
       // itself.
       {"copy_file_range_io_error_alone", {sys::copy_file_range("error=EIO")}, 0, ""},
-      {"sendfile_disk_full_alone",
-       {sys::copy_file_range("error=EXDEV"), sys::sendfile("error=ENOSPC")},
-       0,
-       ""},
       {"copy_file_range_io_error_then_read",
        {sys::copy_file_range("error=EIO"), sys::read("error=EIO")},
-       2,
-       "panic: read src: input/output error\n"},
-      {"sendfile_io_error_then_read",
-       {sys::copy_file_range("error=EXDEV"), sys::sendfile("error=EIO"), sys::read("error=EIO")},
        2,
        "panic: read src: input/output error\n"},
       {"copy_file_range_disk_full_then_write",
        {sys::copy_file_range("error=ENOSPC"), sys::write("error=ENOSPC")},
        2,
        "panic: write dst: no space left on device\n"},
-      {"sendfile_io_error_then_write",
-       {sys::copy_file_range("error=EXDEV"), sys::sendfile("error=EIO"), sys::write("error=EIO")},
-       2,
-       "panic: write dst: input/output error\n"},
   };
-  // Every answer that means "not for these two files" moves on to the next
-  // method, from copy_file_range and from sendfile alike.
+  // Every refusal of copy_file_range hands the copy to read and write.
   for (const char* err :
        {"ENOSYS", "EXDEV", "EINVAL", "EOPNOTSUPP", "EPERM", "EBADF", "ETXTBSY", "EOVERFLOW"}) {
     cases.push_back({std::string("copy_file_range_") + err,
                      {sys::copy_file_range(std::string("error=") + err)},
                      0,
                      ""});
-    cases.push_back(
-        {std::string("sendfile_") + err,
-         {sys::copy_file_range("error=EXDEV"), sys::sendfile(std::string("error=") + err)},
-         0,
-         ""});
   }
   return cases;
 }
@@ -337,25 +308,20 @@ TEST_P(FailedSparseTest, LeavesNoLengthItsBytesDoNotHave) {
   EXPECT_EQ(wrong_after_failure(read_file(path("dst")), read_file(path("src")), old), "");
 }
 
-std::vector<std::string> plain_io_and(const std::string& injection) {
-  std::vector<std::string> all = plain_io;
-  all.push_back(injection);
-  return all;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailedSparseTest,
-    ::testing::Values(FailedSparseCase{"new_file_second_write_fails", -1,
-                                       plain_io_and(sys::write("error=EIO:when=2")),
+    ::testing::Values(FailedSparseCase{"new_file_second_write_fails",
+                                       -1,
+                                       {sys::write("error=EIO:when=2")},
                                        "panic: write dst: input/output error\n"},
-                      FailedSparseCase{"shorter_file_second_write_fails", 1000,
-                                       plain_io_and(sys::write("error=EIO:when=2")),
+                      FailedSparseCase{"shorter_file_second_write_fails",
+                                       1000,
+                                       {sys::write("error=EIO:when=2")},
                                        "panic: write dst: input/output error\n"},
-                      FailedSparseCase{
-                          "new_file_kernel_copy_then_write_fail",
-                          -1,
-                          {sys::copy_file_range("error=EIO:when=2"), sys::write("error=ENOSPC")},
-                          "panic: write dst: no space left on device\n"}),
+                      FailedSparseCase{"new_file_full_in_the_second_range",
+                                       -1,
+                                       {sys::write("error=ENOSPC:when=4")},
+                                       "panic: write dst: no space left on device\n"}),
     [](const auto& info) { return info.param.name; });
 
 // Some filesystems (NFS, CIFS, FUSE) report a failed write-back only when

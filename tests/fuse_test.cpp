@@ -466,10 +466,9 @@ TEST_P(FailedCopyCutRefusedTest, TellsTheFirstFailure) {
   ASSERT_NE(device_of(fuse.at("")), device_of(backing)) << "the fixture is not mounted";
   ASSERT_EQ(misbehaviour_missing("--refuse-shrink", fuse.at("probe")), "");
   const std::string dst = fuse.at("dst").string();
-  std::vector<std::string> injections = plain_io;
-  injections.push_back(sys::write("error=EIO:when=2"));
-  const Outcome r = dravel({.args = {path("src").string(), dst},
-                            .wrapper = strace_with(injections, {path("src"), dst})});
+  const Outcome r =
+      dravel({.args = {path("src").string(), dst},
+              .wrapper = strace_with({sys::write("error=EIO:when=2")}, {path("src"), dst})});
 
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, progress(path("src").string(), dst));

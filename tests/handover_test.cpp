@@ -1,8 +1,7 @@
-// A copy method that stops working part way through hands over to the next
-// one where it stopped. Into a FIFO the kernel moves at most a pipe's worth
-// per sendfile call, so a sendfile made to fail on a later call leaves the
-// copy in the middle of the stream; read and write must go on from there,
-// neither starting again nor skipping anything. strace injects the failure.
+// The kernel copy refuses a FIFO as destination (copy_file_range copies
+// between regular files only): read and write then move the whole stream,
+// through many buffers, neither starting again nor skipping anything, also
+// when the refusal comes after an interrupted try.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +17,7 @@ namespace {
 
 struct HandOverCase {
   const char* name;
-  const char* injection;  // the sendfile call that fails, and how
+  const char* injection;  // into copy_file_range, or nullptr
   friend void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -33,9 +32,12 @@ TEST_P(HandOverTest, FifoReceivesEachSourceByteOnce) {
 
   // Only calls on the two files count and fail: a sanitized build's
   // runtime makes calls of its own.
-  const Outcome r = dravel(
-      {.args = {"src", "out"},
-       .wrapper = strace_with({sys::sendfile(GetParam().injection)}, {path("src"), path("out")})});
+  const char* injection = GetParam().injection;
+  const Outcome r =
+      dravel({.args = {"src", "out"},
+              .wrapper = injection == nullptr ? std::vector<std::string>{}
+                                              : strace_with({sys::copy_file_range(injection)},
+                                                            {path("src"), path("out")})});
 
   EXPECT_EQ(reader.finish(std::chrono::seconds{5}), 0) << "the reader failed or never ended";
   EXPECT_EQ(r.status, 0) << r.err;
@@ -46,12 +48,9 @@ TEST_P(HandOverTest, FifoReceivesEachSourceByteOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MidStream, HandOverTest,
-                         ::testing::Values(
-                             // Two pipe-fulls have gone through when sendfile gives up.
-                             HandOverCase{"sendfile_unavailable", "error=EINVAL:when=3"},
-                             HandOverCase{"sendfile_unsupported_later", "error=EOPNOTSUPP:when=5"},
-                             // No byte has moved yet: read and write do it all.
-                             HandOverCase{"sendfile_unavailable_at_once", "error=EINVAL:when=1"}),
+                         ::testing::Values(HandOverCase{"kernel_copy_refused", nullptr},
+                                           HandOverCase{"kernel_copy_interrupted_then_refused",
+                                                        "error=EINTR:when=1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -139,10 +139,9 @@ std::vector<std::string> strace_with(const std::vector<std::string>& injections,
                                      const std::vector<fs::path>& paths = {},
                                      Fired fired = Fired::each);
 
-// Injections that make both in-kernel copies unavailable, so that the
-// bytes go through read(2) and write(2).
-inline const std::vector<std::string> plain_io = {sys::copy_file_range("error=ENOSYS"),
-                                                  sys::sendfile("error=ENOSYS")};
+// Injections that make the in-kernel copy unavailable, so that the bytes
+// go through read(2) and write(2).
+inline const std::vector<std::string> plain_io = {sys::copy_file_range("error=ENOSYS")};
 
 // strace with the given options (-e), counting only the calls on `paths`,
 // its trace written to `trace`, where a test can watch it.

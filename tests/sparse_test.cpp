@@ -84,9 +84,9 @@ TEST_F(DravelTest, HoleBeforeAShortLastBlockStaysAHole) {
   EXPECT_EQ(blocks_of(path("dst")), blocks_of(path("src"))) << "the hole was written";
 }
 
-// Every way of moving the bytes copies a data range exactly, and no
-// further: a range longer than the 128 KiB read and write move at a time,
-// followed by a hole, must not spill zeros into the hole.
+// A data range is copied exactly, and no further: one longer than the
+// 128 KiB read at a time, followed by a hole, must not spill zeros into
+// the hole, also where reads are interrupted.
 struct MethodCase {
   const char* name;
   std::vector<std::string> injections;
@@ -111,14 +111,12 @@ TEST_P(SparseMethodTest, DataRangesEndWhereTheHolesBegin) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, SparseMethodTest,
-                         ::testing::Values(MethodCase{"kernel_copy", {}},
-                                           MethodCase{"sendfile",
-                                                      {sys::copy_file_range("error=ENOSYS")}},
-                                           MethodCase{"read_write", plain_io}),
+                         ::testing::Values(MethodCase{"plain", {}},
+                                           MethodCase{"reads_interrupted",
+                                                      {sys::read("error=EINTR:when=1..3")}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Across file systems the kernel copies with sendfile; holes stay holes
-// there too. The source is on a tmpfs of the test's own.
+// Across file systems holes stay holes too. The source is on a tmpfs of the test's own.
 TEST_F(DravelTest, SparseSourceOnAnotherFilesystem) {
   const LoopFs other(FsKind::tmpfs, 64 * MiB);
   if (!other.ok()) GTEST_SKIP() << "tmpfs: " << other.why_not();

@@ -4,6 +4,41 @@
 // Build scripts call this many times per build, so the whole run is a short
 // straight line of system calls: no iostreams, no locale, nothing buffered,
 // and the bytes themselves are moved by the kernel wherever it can.
+//
+// The copy, from the fastest way to the plainest; copy_file() chooses the
+// way once, for a plain DST (a device, FIFO or kernel setting only ever
+// gets a stream):
+//
+//   clone   FICLONE: SRC and DST on one copy-on-write filesystem (XFS,
+//           Btrfs) share SRC's extents, holes and all, in one call,
+//           whatever the size. Then SRC is asked whether it changed.
+//   sparse  a regular SRC with fewer blocks than its length (or blocks past
+//           its end hiding a hole): its data ranges (SEEK_DATA,
+//           SEEK_HOLE), each read and written through the 128 KiB buffer,
+//           its blocks of zeros left holes, old bytes under its holes
+//           punched out. One read and one write per 128 KiB.
+//   stream  anything else: copy_file_range, inside the kernel on one
+//           filesystem, sharing extents where it can; where it refuses
+//           (across filesystems, or any other failure), read and write
+//           from where it stopped. Two calls per 128 KiB.
+//
+// Each rule of DST has one owner:
+//
+//   prepare()        before the copy: cuts what lies past SRC's end, or
+//                    gives back what an old DST holds past its own
+//   write_all()      every write into DST, and the one retry after room is
+//                    made on a full filesystem
+//   shrink()         every cut of DST; refused where DST may be SRC
+//   settle_view()    whether DST may be SRC seen another way, asked once,
+//                    before any byte of DST changes; read by shrink() alone
+//   give_back()      the blocks DST holds past its end
+//   finish()         where DST ends, after every way, and whatever failed
+//   again()          the one retry of a call a signal interrupted
+//
+// Nothing is done ahead that a run stopped anywhere would leave to undo:
+// no blocks are reserved and no length is probed; the cut ahead takes only
+// bytes past SRC's end, and the length a sparse copy gives DST ahead is a
+// hole that finish() takes back from a failed copy.
 
 // Offsets and lengths are off_t, which the C library makes 64 bits wide on
 // 32-bit processors only when asked before its first header; musl's is
@@ -46,6 +81,16 @@ static_assert(sizeof(off_t) == 8, "dravel needs a 64-bit off_t");
 
 constexpr std::size_t buffer_size = std::size_t{128} * 1024;
 
+// Makes `call` again for as long as a signal interrupts it: every call
+// that waits for a disk or a pipe may be, and none is worth failing for it.
+template <typename Call>
+auto again(Call call) {
+  decltype(call()) result;
+  while ((result = call()) < 0 && errno == EINTR) {
+  }
+  return result;
+}
+
 // writev(2) takes iovecs of non-const pointers but only reads through them.
 // Texts are measured here rather than made string_views: that constructor
 // is noexcept around a call the compiler may think can throw, which pulls
@@ -56,15 +101,14 @@ iovec piece(const char* text, std::size_t size) {
 
 iovec piece(const char* text) { return piece(text, std::strlen(text)); }
 
-// Writes one message with one writev(2), going on after a partial write and
-// after EINTR. Any other error drops the rest: output nobody reads must not
-// stop a copy.
+// Writes one message with one writev(2), going on after a partial write.
+// An error drops the rest: output nobody reads must not stop a copy.
 void emit(int fd, std::span<iovec> parts) {
   while (true) {
     while (!parts.empty() && parts.front().iov_len == 0) parts = parts.subspan(1);
     if (parts.empty()) return;
-    const ssize_t n = ::writev(fd, parts.data(), static_cast<int>(parts.size()));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        again([&] { return ::writev(fd, parts.data(), static_cast<int>(parts.size())); });
     if (n <= 0) return;
     auto done = static_cast<std::size_t>(n);
     while (done >= parts.front().iov_len) {
@@ -178,26 +222,22 @@ bool kernel_filesystem(const struct statfs& fs) {
 // The end of the block of `unit` bytes that holds the byte before `at`.
 off_t round_up(off_t at, off_t unit) { return (at + unit - 1) / unit * unit; }
 
-// ftruncate(2) and fallocate(2) may be interrupted like any other call
-// that waits for the disk; they are made again. A cut may also lack room
-// the first time on a full Btrfs, which writes metadata to make it: it is
-// tried twice. 0 or the errno.
+// ftruncate(2) to `length`. A cut may lack room the first time on a full
+// Btrfs, which writes metadata to make it: it is tried twice. 0 or the
+// errno. Only shrink() and the grows call it.
 int resize(int fd, off_t length) {
-  for (int tries = 0; ::ftruncate(fd, length) < 0;) {
-    if (errno != EINTR && ++tries == 2) return errno;
-  }
-  return 0;
-}
-
-int allocate(int fd, int mode, off_t offset, off_t length) {
-  while (::fallocate(fd, mode, offset, length) < 0) {
-    if (errno != EINTR) return errno;
+  for (int tries = 0; again([&] { return ::ftruncate(fd, length); }) < 0;) {
+    if (++tries == 2) return errno;
   }
   return 0;
 }
 
 int punch(int fd, off_t offset, off_t length) {
-  return allocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length);
+  return again([&] {
+           return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length);
+         }) < 0
+             ? errno
+             : 0;
 }
 
 enum class Side { source, destination };
@@ -211,77 +251,118 @@ struct CopyResult {
 // The block a file's filesystem prefers for I/O.
 off_t io_block_of(const struct stat& st) { return std::max<off_t>(st.st_blksize, 512); }
 
-// Whether DST is SRC seen another way: known not, not yet asked, asked
-// without an answer, or known to be.
-enum class View { no, untested, unknown, yes };
+// Whether DST may be SRC seen another way: known not, not yet asked, or
+// maybe (then it is never cut).
+enum class View { no, untested, maybe };
 
-// The file the bytes go into. prepare() and the sparse copy set it up
-// before the copy, and after that only give_up_old_bytes() changes it:
-// every other step writes the copy's bytes into it and nothing else.
+// The file the bytes go into, and what the copy knows of it. prepare()
+// sets it up; after that only shrink() changes it (old_end falls), but
+// for the length a sparse copy keeps it at, set once.
 struct Destination {
   int fd = -1;
-  int source = -1;         // SRC, of which DST may be another view
-  bool resizable = false;  // a plain file: its length and blocks are ours to set
-  off_t hole_unit = 512;   // its I/O block, the unit zeros become holes in
-  off_t fs_block = 512;    // its filesystem's block, past the end of which blocks are given back
-  off_t old_size = 0;      // its length once its tail past SRC's end is cut
-  off_t old_end = 0;       // old bytes lie before this offset, and are written over
-  off_t kept_length = 0;   // the length a sparse copy keeps it at while its bytes go in; 0: none
-  bool created = false;    // made by this run: nothing lay past its end
-  off_t reserved_to = 0;   // the end of the blocks reserved ahead of a stream; 0: none
+  int source = -1;            // SRC, of which DST may be another view
+  bool resizable = false;     // a plain file: its length and blocks are ours to set
+  bool created = false;       // made by this run: nothing lay past its end
+  off_t io_block = 512;       // its I/O block, the unit zeros become holes in
+  off_t fs_block = 512;       // its filesystem's block
+  unsigned long fs_type = 0;  // its filesystem's type, of an old one
+  off_t old_size = 0;         // its length once prepared: a failed copy ends no further
+  off_t old_end = 0;          // old bytes lie before this offset, and are written over
+  off_t kept_length = 0;      // the length a sparse copy keeps it at; 0: none
   View view = View::no;
   struct statfs source_fs = {};  // SRC's filesystem, once asked (type 0: not yet)
 };
 
 // SRC's filesystem, asked once, where a step needs it. A failed question
-// leaves it zero: neither the kernel's, nor in larger pieces, nor one that
-// keeps lengths.
+// leaves it zero: neither the kernel's, nor one that shows other files.
 const struct statfs& source_fs_of(Destination& out) {
   if (out.source_fs.f_type == 0) ::fstatfs(out.source, &out.source_fs);
   return out.source_fs;
 }
 
-// SRC's length now, past any cache of it (a FUSE view keeps one), or -1.
-// Not every C library this is built with declares statx(2): its answer is
-// read as the kernel lays it out, 256 bytes with the length (STATX_SIZE,
-// 0x200) in the sixth 64-bit word.
-off_t length_now(int fd) {
-  std::uint64_t answer[32] = {};
+// Filesystems through which one file may be seen under another device
+// number: overlayfs, FUSE, NFS, SMB (two numbers), 9p, Ceph and eCryptfs.
+bool shows_other_files(unsigned long type) {
+  static constexpr std::uint32_t magics[] = {0x794c7630, 0x65735546, 0x6969,     0xfe534d42,
+                                             0xff534d42, 0x01021997, 0x00c36400, 0xf15f};
+  return in_table(magics, type);
+}
+
+// A file's length and modification time, as it is now, past any cache of
+// them (a FUSE or NFS view keeps one): statx(2) with AT_STATX_FORCE_SYNC
+// where the kernel has it, fstat(2) else. Not every C library this is
+// built with declares statx: its answer is read as the kernel lays it
+// out, the length at byte 40, the modification time's seconds at 112 and
+// nanoseconds at 120. False when neither answers.
+struct Seen {
+  std::int64_t size = -1;
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+};
+
+bool seen_now(int fd, Seen& seen) {
+  constexpr std::uint32_t wanted = 0x200U | 0x40U;  // STATX_SIZE, STATX_MTIME
+  alignas(8) unsigned char answer[256] = {};
   std::uint32_t mask = 0;
-  if (::syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, 0x200U, answer) == 0 &&
-      (std::memcpy(&mask, answer, sizeof mask), (mask & 0x200U) != 0))
-    return static_cast<off_t>(answer[5]);
+  if (::syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, wanted, answer) == 0 &&
+      (std::memcpy(&mask, answer, sizeof mask), (mask & wanted) == wanted)) {
+    std::memcpy(&seen.size, answer + 40, sizeof seen.size);
+    std::memcpy(&seen.seconds, answer + 112, sizeof seen.seconds);
+    std::memcpy(&seen.nanoseconds, answer + 120, sizeof seen.nanoseconds);
+    return true;
+  }
   struct stat st = {};
-  return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+  if (::fstat(fd, &st) < 0) return false;
+  seen = {st.st_size, st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+  return true;
 }
 
-// Whether DST is SRC seen another way (an overlay and its upper directory,
-// a FUSE view and the directory it shows), which no device and inode
-// number tells: a cut of DST is then a cut of SRC, and would take bytes
-// SRC has yet to give. DST grows by one byte and SRC's length says it; the
-// byte goes again at once. Asked once, only where such a cut is about to
-// be made; a grow that fails cannot tell. Cold, as rare: 480 bytes less.
-[[gnu::cold]] View view_of_source(Destination& out) {
-  if (out.view != View::untested) return out.view;
-  out.view = View::unknown;
-  const off_t length = length_now(out.fd);
-  if (length < 0 || resize(out.fd, length + 1) != 0) return out.view;
-  out.view = length_now(out.source) == length + 1 ? View::yes : View::no;
-  resize(out.fd, length);
-  return out.view;
+// Whether two files seen now may be one: one length, and one modification
+// time as finely as both tell it. A view may keep it more coarsely (SMB
+// to a tenth of a microsecond, SFTP to the second): a fraction of 0 on
+// either side, or one within a microsecond, is the same time.
+bool alike(const Seen& a, const Seen& b) {
+  const auto apart = static_cast<std::int64_t>(a.nanoseconds) - b.nanoseconds;
+  return a.size == b.size && a.seconds == b.seconds &&
+         (a.nanoseconds == 0 || b.nanoseconds == 0 || (apart < 1000 && apart > -1000));
 }
 
-// Gives up the old bytes from `from` on: the file is cut there, and every
-// block past that goes with them. A sparse copy gets its length back at
-// once, as a hole, so that no later write lands past the end (a help only:
-// finish() sets the length). Never where DST is, or may be, SRC seen
-// another way. 0 or the errno of the cut.
-int give_up_old_bytes(Destination& out, off_t from) {
-  if (view_of_source(out) != View::no) return EPERM;
-  if (const int err = resize(out.fd, from)) return err;
-  out.old_end = from;
-  if (out.kept_length > from) resize(out.fd, out.kept_length);
+// Whether DST may be SRC seen another way (an overlay and its upper
+// directory, a FUSE view and the directory it shows), which no device and
+// inode number tells: a cut of DST would then be a cut of SRC, and take
+// bytes SRC has yet to give. Only where one of the two lies on a
+// filesystem that shows other files can it be; then it may be where both,
+// asked now, look alike. Nothing is changed to find out, and it is asked
+// before any byte of DST is, as DST's own writes would move the time it
+// is judged by. A question that goes unanswered counts as maybe. Settled
+// once, by prepare(), and read by shrink() alone. Cold, as rare.
+[[gnu::cold]] void settle_view(Destination& out) {
+  if (out.view != View::untested) return;
+  out.view = View::no;
+  Seen dst;
+  Seen src;
+  if ((shows_other_files(out.fs_type) ||
+       shows_other_files(static_cast<unsigned long>(source_fs_of(out).f_type))) &&
+      (!seen_now(out.fd, dst) || !seen_now(out.source, src) || alike(dst, src)))
+    out.view = View::maybe;
+}
+
+// Every cut of DST, to `length`: refused where DST may be SRC (-1);
+// otherwise 0 or the errno of the cut. Old bytes then end there at most.
+int shrink(Destination& out, off_t length) {
+  if (out.view == View::maybe) return -1;
+  if (const int err = resize(out.fd, length)) return err;
+  out.old_end = std::min(out.old_end, length);
   return 0;
+}
+
+// Gives up the old bytes from `from` on. A sparse copy gets its length
+// back at once, as a hole, so that no later write lands past the end (a
+// help only: finish() sets the length). 0 when they are gone.
+int give_up_old_bytes(Destination& out, off_t from) {
+  const int err = shrink(out, from);
+  if (err == 0 && out.kept_length > from) resize(out.fd, out.kept_length);
+  return err;
 }
 
 // Overwriting in place on a copy-on-write filesystem (Btrfs) needs room
@@ -294,127 +375,63 @@ bool make_room(Destination& out, int err) {
   return pos >= 0 && pos < out.old_end && give_up_old_bytes(out, pos) == 0;
 }
 
-// One write of `data` at DST's position, leaving in `data` what has not
-// gone. Every write into DST, and every decision to write again, is here:
-// after EINTR, after a write that took part or none (a regular file takes
-// none only when its device is full), once room is made. A retry writes
-// the same bytes at the same offset. 0, or the errno to tell.
-int write_some(Destination& out, std::span<const std::byte>& data) {
-  const ssize_t n = ::write(out.fd, data.data(), data.size());
-  if (n > 0) {
-    data = data.subspan(static_cast<std::size_t>(n));
-    return 0;
-  }
-  const int err = n == 0 ? ENOSPC : errno;
-  return err == EINTR || make_room(out, err) ? 0 : err;
-}
-
-// Out of line: inlined at its two calls it would cost 200 bytes.
+// Writes all of `data` at DST's position. Every write into DST, and every
+// decision to write again, is here: after a write that took part or none
+// (a regular file takes none only when its device is full), once room is
+// made. A retry writes the same bytes at the same offset. 0, or the errno
+// to tell. Out of line: inlined at its two calls it would cost 200 bytes.
 [[gnu::noinline]] int write_all(Destination& out, std::span<const std::byte> data) {
   while (!data.empty()) {
-    if (const int err = write_some(out, data)) return err;
+    const ssize_t n = again([&] { return ::write(out.fd, data.data(), data.size()); });
+    if (n > 0) {
+      data = data.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    const int err = n == 0 ? ENOSPC : errno;
+    if (!make_room(out, err)) return err;
   }
   return 0;
 }
 
-// Errors by which the kernel says it cannot copy between these two files
-// (wrong kind of file, different filesystems, no support, a limit of the
-// interface): the data itself is fine and a plainer call may still work.
-bool kernel_copy_unavailable(int err) {
-  switch (err) {
-    case ENOSYS:
-    case EXDEV:
-    case EINVAL:
-    case EOPNOTSUPP:
-#if ENOTSUP != EOPNOTSUPP
-    case ENOTSUP:
-#endif
-    case EPERM:
-    case EBADF:
-    case ETXTBSY:
-    case EOVERFLOW:
-    case EISDIR:
-      return true;
-    default:
-      return false;
-  }
-}
+// The most Linux moves in one read, write or copy_file_range call
+// (INT_MAX rounded down to a 4 KiB page); asking for more only gets this.
+constexpr std::size_t kernel_request_max = 0x7ffff000;
 
-// The calls that move a stream's bytes, fastest first. copy_file_range
-// shares extents on copy-on-write filesystems and copies inside the kernel
-// elsewhere on one filesystem; sendfile copies inside the kernel across
-// filesystems (tmpfs to ext4, say); read and write work for anything.
-enum class Call { copy_file_range, sendfile, read_write };
-
-Call next(Call call) { return call == Call::copy_file_range ? Call::sendfile : Call::read_write; }
-
-// The most Linux moves in one read, write, sendfile or copy_file_range
-// call (INT_MAX rounded down to a 4 KiB page); asking for more only gets
-// this.
-constexpr off_t kernel_request_max = 0x7ffff000;
-
-// One `call`: the number of bytes moved, 0 at the end of the source, or -1
-// with errno set and `failed` naming the side at fault.
-ssize_t transfer(Call call, int in, Destination& out, std::size_t want, std::span<std::byte> buffer,
-                 Side& failed) {
-  failed = Side::destination;
-  switch (call) {
-    case Call::copy_file_range:
-      return ::copy_file_range(in, nullptr, out.fd, nullptr, want, 0);
-    case Call::sendfile:
-      return ::sendfile(out.fd, in, nullptr, want);
-    case Call::read_write:
-      break;
-  }
-  const ssize_t n = ::read(in, buffer.data(), std::min(want, buffer.size()));
-  if (n <= 0) {
-    failed = Side::source;
-    return n;
-  }
-  if (const int err = write_all(out, buffer.first(static_cast<std::size_t>(n)))) {
-    errno = err;
-    return -1;
-  }
-  return n;
-}
-
-// Moves bytes from the source's position, `at`, into the destination at
-// the same position: up to `end`, or every byte to the end of the source
-// when end is negative. A call that fails hands over to the next one where
-// it stopped, so no byte is copied twice or skipped; `call` keeps that
-// choice for the next range.
-CopyResult copy_range(int in, Destination& out, off_t at, off_t end, Call& call,
-                      std::span<std::byte> buffer) {
-  CopyResult result = {.length = at};
-  while (end < 0 || result.length < end) {
-    off_t want = kernel_request_max;
-    if (end >= 0) want = std::min(want, end - result.length);
-    Side failed = Side::destination;
-    const ssize_t n = transfer(call, in, out, static_cast<std::size_t>(want), buffer, failed);
-    if (n > 0) {
-      result.length += n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (call != Call::read_write) {
+// Moves every byte from the source's position to its end into the
+// destination at its position: copy_file_range first, which copies inside
+// the kernel on one filesystem (sharing extents where it can), then, from
+// where it stopped, read and write. copy_file_range fails across
+// filesystems (EXDEV), for kinds of file it cannot copy, and for errors
+// that do not say which file failed: read and write then go on, and name
+// the failing file themselves. sendfile is not a step between: across
+// filesystems it moves the bytes through a 64 KiB pipe, slower than 128 KiB
+// reads and writes (docs/benchmarks.md).
+CopyResult stream(int in, Destination& out, std::span<std::byte> buffer) {
+  CopyResult result = {};
+  for (bool kernel = true;;) {
+    if (kernel) {
+      const ssize_t n = again(
+          [&] { return ::copy_file_range(in, nullptr, out.fd, nullptr, kernel_request_max, 0); });
+      if (n > 0) result.length += n;
       // Files under /proc and /sys claim a size of 0 or one larger than
       // their content, and an in-kernel copy may trust it and stop at once:
       // a zero before any byte is only believed from read(). A zero after
       // some bytes is the end.
-      if (n == 0 && result.length > at) break;
-      // The kernel cannot copy between these two files: try the next call.
-      // Any other error does not say which file failed, and room is made
-      // by write() alone: read and write go on from here, and the failing
-      // file names itself, or the copy completes.
-      call = n == 0 || kernel_copy_unavailable(errno) ? next(call) : Call::read_write;
+      if (n == 0 && result.length > 0) return result;
+      kernel = n > 0;
       continue;
     }
-    if (n == 0) break;
-    result.error = errno;
-    result.side = failed;
-    return result;
+    const ssize_t n = again([&] { return ::read(in, buffer.data(), buffer.size()); });
+    if (n <= 0) {
+      if (n < 0) result = {.length = result.length, .error = errno, .side = Side::source};
+      return result;
+    }
+    if (const int err = write_all(out, buffer.first(static_cast<std::size_t>(n)))) {
+      result.error = err;
+      return result;
+    }
+    result.length += n;
   }
-  return result;
 }
 
 // Finds the first data at or after `pos` and the hole that ends it. `data`
@@ -440,28 +457,24 @@ bool find_data(int in, off_t pos, off_t& data, off_t& hole) {
 // Makes [from, to) of the destination read as zeros where old bytes lie
 // under a hole of the source, keeping the copy sparse. `zeros` is a buffer
 // this may fill with zeros. 0 or the errno. Cold, as it is rare (old bytes
-// under a hole): the compiler then keeps it small, 348 bytes less.
+// under a hole): the compiler then keeps it small.
 [[gnu::cold]] int clear_old_bytes(Destination& out, off_t from, off_t to,
                                   std::span<std::byte> zeros) {
   if (from >= std::min(to, out.old_end)) return 0;
   // Past the old bytes, to the end of the block that holds the last one.
-  const off_t punch_to = to >= out.old_end ? round_up(out.old_end, out.hole_unit) : to;
+  const off_t punch_to = to >= out.old_end ? round_up(out.old_end, out.io_block) : to;
   if (punch(out.fd, from, punch_to - from) == 0) return 0;
   // The filesystem cannot punch (NTFS, an encrypted view): every byte from
-  // here on is written again anyway, so the old ones go at once. A DST that
-  // is SRC seen another way has the hole already. Only where even the cut
-  // is refused (or may be SRC's) do zeros go over the old bytes, and only
-  // over them (room made on the way gives them up).
-  if (give_up_old_bytes(out, from) == 0 || out.view == View::yes) return 0;
+  // here on is written again anyway, so the old ones go at once. Only
+  // where even the cut is refused (or DST may be SRC) do zeros go over
+  // the old bytes, and only over them (room made on the way gives them up).
+  if (give_up_old_bytes(out, from) == 0) return 0;
   if (::lseek(out.fd, from, SEEK_SET) < 0) return errno;
   std::fill(zeros.begin(), zeros.end(), std::byte{0});
   for (off_t pos = from; pos < std::min(to, out.old_end);) {
-    const off_t left = std::min(to, out.old_end) - pos;
-    std::span<const std::byte> some =
-        zeros.first(static_cast<std::size_t>(std::min<off_t>(left, std::ssize(zeros))));
-    const std::size_t size = some.size();
-    if (const int err = write_some(out, some)) return err;
-    pos += static_cast<off_t>(size - some.size());
+    const off_t size = std::min<off_t>(std::min(to, out.old_end) - pos, std::ssize(zeros));
+    if (const int err = write_all(out, zeros.first(static_cast<std::size_t>(size)))) return err;
+    pos += size;
   }
   return 0;
 }
@@ -497,19 +510,19 @@ off_t run_length(const std::byte* run, off_t size, off_t at, off_t block, bool& 
 
 // Reads from the source's position `at` up to `end` (every byte to its end
 // when end is negative) and writes them at the same offsets, leaving each
-// block of zeros (the destination's unit, aligned) as a hole. For sources
-// whose filesystem shows holes as data (a FUSE view, a compressed image):
-// the bytes must be looked at.
+// block of zeros (the destination's unit, aligned) as a hole: a data
+// range may hold them (a filesystem that shows holes as data, FUSE or a
+// compressed image; XFS's unwritten blocks once read).
 CopyResult copy_seeing_zeros(int in, Destination& out, off_t at, off_t end,
                              std::span<std::byte> buffer) {
-  const off_t block = std::min<off_t>(out.hole_unit, std::ssize(buffer));
+  const off_t block = std::min<off_t>(out.io_block, std::ssize(buffer));
   const off_t whole = std::ssize(buffer) / block * block;
   for (off_t pos = at; end < 0 || pos < end;) {
     // Reads end on block boundaries, so that each block is judged whole.
     off_t want = whole - pos % block;
     if (end >= 0) want = std::min(want, end - pos);
-    const ssize_t n = ::read(in, buffer.data(), static_cast<std::size_t>(want));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        again([&] { return ::read(in, buffer.data(), static_cast<std::size_t>(want)); });
     if (n < 0) return {.length = pos, .error = errno, .side = Side::source};
     if (n == 0) return {.length = pos};
     std::byte* run_data = buffer.data();
@@ -535,10 +548,8 @@ CopyResult copy_seeing_zeros(int in, Destination& out, off_t at, off_t end,
 }
 
 // Where the blocks the file holds from `from` on end, as its filesystem
-// maps them, delayed allocations included (XFS keeps those it makes past
-// the end of a growing file, once it has given some back at an earlier
-// close): `from` when it holds none there, -1 when it cannot say (tmpfs,
-// FUSE).
+// maps them, delayed allocations included: `from` when it holds none
+// there, -1 when it cannot say (tmpfs, FUSE).
 off_t mapped_end(int fd, off_t from) {
   constexpr std::uint32_t most = 8;
   alignas(fiemap) std::byte room[sizeof(fiemap) + most * sizeof(fiemap_extent)];
@@ -549,9 +560,7 @@ off_t mapped_end(int fd, off_t from) {
     map.fm_length = FIEMAP_MAX_OFFSET - map.fm_start;
     map.fm_extent_count = most;
     std::memcpy(room, &map, sizeof map);
-    while (::ioctl(fd, static_cast<int>(FS_IOC_FIEMAP), room) < 0) {
-      if (errno != EINTR) return -1;
-    }
+    if (again([&] { return ::ioctl(fd, static_cast<int>(FS_IOC_FIEMAP), room); }) < 0) return -1;
     std::memcpy(&map, room, sizeof map);
     const off_t asked = at;
     for (std::uint32_t i = 0; i < std::min(map.fm_mapped_extents, most); ++i) {
@@ -567,42 +576,29 @@ off_t mapped_end(int fd, off_t from) {
   }
 }
 
-// Gives back the blocks the file holds past `length`, its end, where its
+// Gives back the blocks DST holds past `length`, its end, where its
 // filesystem says they lie (the block count also counts blocks a
 // filesystem holds for itself). A punch past the end frees them without
 // writing into the last block, which a clone shares and which XFS writes
 // back at close after a cut; where the punch does not (ext4 keeps blocks
 // past the end from it) or the filesystem cannot say, a cut to its own
-// length does. Nothing here fails the copy. Cold, as rare: 276 bytes less.
-[[gnu::cold]] void give_back_blocks_past_end(const Destination& out, off_t length) {
+// length does: through shrink(), as a view may show an old length. Nothing
+// here fails the copy. Cold, as rare.
+[[gnu::cold]] void give_back(Destination& out, off_t length) {
   const off_t from = round_up(length, out.fs_block);
   const off_t end = mapped_end(out.fd, from);
   if (end == from) return;
   if (end > from && punch(out.fd, from, end - from) == 0 && mapped_end(out.fd, from) == from)
     return;
-  resize(out.fd, length);
+  shrink(out, length);
 }
 
 // Gives the source's length to a destination shorter than it, before any
 // byte: XFS reserves blocks ahead of writes past the end, which a later
-// range would take into a hole. Blocks reserved past the old end would be
-// taken in too, so they go first. Both only help.
+// range would take into a hole. A help only.
 void keep_source_length(Destination& out, off_t length) {
   out.kept_length = out.old_end;
-  if (out.old_end >= length) return;
-  if (!out.created && view_of_source(out) == View::no) give_back_blocks_past_end(out, out.old_end);
-  if (resize(out.fd, length) == 0) out.kept_length = length;
-}
-
-// Copies the data range from `data` to `hole` (to the source's end when
-// hole is negative), reading it and looking for zeros if `see_zeros`.
-CopyResult copy_data(int in, Destination& out, off_t data, off_t hole, bool see_zeros, Call& call,
-                     std::span<std::byte> buffer) {
-  if (::lseek(in, data, SEEK_SET) < 0)
-    return {.length = data, .error = errno, .side = Side::source};
-  if (see_zeros) return copy_seeing_zeros(in, out, data, hole, buffer);
-  if (::lseek(out.fd, data, SEEK_SET) < 0) return {.length = data, .error = errno};
-  return copy_range(in, out, data, hole, call, buffer);
+  if (out.old_end < length && resize(out.fd, length) == 0) out.kept_length = length;
 }
 
 // Ends a sparse copy with no data left from `pos` on, where the source
@@ -618,37 +614,28 @@ CopyResult end_in_a_hole(int in, Destination& out, off_t pos, off_t end,
   return {.length = length};
 }
 
-// Some files (under /proc, say) look sparse but cannot be asked where
-// their data is: they are copied as a stream, from their start, which the
-// first question may have moved. Past the start, a question left
-// unanswered fails the copy.
-CopyResult copy_unmapped(int in, Destination& out, off_t pos, int err,
-                         std::span<std::byte> buffer) {
-  if (pos == 0 && ::lseek(in, 0, SEEK_SET) == 0) return copy_seeing_zeros(in, out, 0, -1, buffer);
-  return {.length = pos, .error = err, .side = Side::source};
-}
-
 // Copies a regular file that has holes, data range by data range, so that
 // the holes stay holes, and clears the destination's old bytes under them.
-// Where the ranges the source reports hold more bytes than its blocks do,
-// its filesystem shows holes as data: from there on its bytes are read and
-// looked at. So they are where its filesystem allocates in pieces larger
-// than the destination's blocks (squashfs: 128 KiB), whose ranges may hold
-// whole blocks of zeros. The size claimed at the start plays no part: the
-// copy follows the source's answers, as a stream follows its reads.
+// Each range is read, and the blocks of zeros it holds become holes too,
+// as a range may be all zeros. The size claimed at the start plays no
+// part: the copy follows the source's answers, as a stream follows its
+// reads. Some files (under /proc, say) look sparse but cannot be asked
+// where their data is: they are read from their start, which the first
+// question may have moved; past the start, a question left unanswered
+// fails the copy.
 CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
                        std::span<std::byte> buffer) {
-  const struct statfs& src_fs = source_fs_of(out);
-  if (!kernel_filesystem(src_fs)) keep_source_length(out, src.st_size);
-  const bool larger_pieces = static_cast<off_t>(src_fs.f_bsize) > out.hole_unit;
-  auto call = Call::copy_file_range;
-  off_t reported = 0;  // bytes of the data ranges so far
+  if (!kernel_filesystem(source_fs_of(out))) keep_source_length(out, src.st_size);
   off_t pos = 0;
   off_t end = -1;  // where the source ended when no data was left
   while (true) {
     off_t data = 0;
     off_t hole = 0;
-    if (!find_data(in, pos, data, hole)) return copy_unmapped(in, out, pos, errno, buffer);
+    if (!find_data(in, pos, data, hole)) {
+      if (pos == 0 && ::lseek(in, 0, SEEK_SET) == 0)
+        return copy_seeing_zeros(in, out, 0, -1, buffer);
+      return {.length = pos, .error = errno, .side = Side::source};
+    }
     if (data < 0) {
       // No data from here on, when asked. A source that ends past here
       // ends in a hole, unless data came after the question: the end is
@@ -657,15 +644,15 @@ CopyResult copy_sparse(int in, Destination& out, const struct stat& src,
       continue;
     }
     end = -1;
-    if (hole >= 0) reported += hole - data;
-    const bool see_zeros = larger_pieces || hole < 0 || reported > src.st_blocks * 512;
-    // Bytes looked at are read from the start of their block, which the
-    // hole before may hold: a block of zeros there then becomes a hole
-    // whole, not two pieces of one.
-    const off_t from = see_zeros ? std::max(pos, data - data % out.hole_unit) : data;
+    // Bytes are read from the start of their block, which the hole before
+    // may hold: a block of zeros there then becomes a hole whole, not two
+    // pieces of one.
+    const off_t from = std::max(pos, data - data % out.io_block);
     if (const int err = clear_old_bytes(out, pos, from, buffer))
       return {.length = pos, .error = err};
-    const CopyResult part = copy_data(in, out, from, hole, see_zeros, call, buffer);
+    if (::lseek(in, from, SEEK_SET) < 0)
+      return {.length = from, .error = errno, .side = Side::source};
+    const CopyResult part = copy_seeing_zeros(in, out, from, hole, buffer);
     if (part.error != 0) return part;
     if (part.length == hole) {
       pos = hole;
@@ -692,35 +679,51 @@ bool may_have_holes(int in, const struct stat& src) {
   return (hole >= 0 && hole < src.st_size) || ::lseek(in, 0, SEEK_SET) != 0;
 }
 
-// Sets the destination up for the copy. The new bytes go over the old
-// ones, in place (docs/design.md says why); only what lies past the
-// source's end is cut first, so that those blocks are free before the copy
-// needs room and a clone may lay an unaligned source over a longer file,
-// unless the two may be one file.
-// A source on a kernel filesystem claims a size that means nothing: it is
-// measured by what it gives. 0 or the errno.
+// Sets an old destination up for the copy. The new bytes go over the old
+// ones, in place (docs/design.md says why). What lies past the source's
+// end is cut first, so that those blocks are free before the copy needs
+// room, down to a whole block: a cut inside a block zeroes the rest of it,
+// which XFS writes back at once, and a clone of an unaligned source may
+// still end past the end. Otherwise the blocks it holds past its end
+// (another tool's reservation, XFS's preallocation) are given back before
+// any byte could go into them: Btrfs frees an extent only once no part of
+// it is used. A source on a kernel filesystem claims a size that means
+// nothing: it is measured by what it gives. 0 or the errno of the cut.
 int prepare(Destination& out, const struct stat& old, const struct stat& src) {
-  out.hole_unit = io_block_of(old);
+  settle_view(out);
+  out.io_block = io_block_of(old);
   out.old_end = old.st_size;
-  if (out.view == View::no && S_ISREG(src.st_mode) && out.old_end > src.st_size &&
-      !kernel_filesystem(source_fs_of(out))) {
-    if (const int err = resize(out.fd, src.st_size)) return err;
-    out.old_end = src.st_size;
-  }
+  const off_t whole = src.st_size / out.fs_block * out.fs_block;
+  const int err =
+      S_ISREG(src.st_mode) && out.old_end > src.st_size && !kernel_filesystem(source_fs_of(out))
+          ? shrink(out, whole)
+          : -1;
+  if (err > 0) return err;
+  if (err < 0 && !out.created) give_back(out, out.old_end);
   out.old_size = out.old_end;
   return 0;
 }
 
-// A clone says nothing of the length it shared: it is asked again, and a
-// source that changed since the copy began is copied again as a stream
-// from its start (a clone moves neither file's position).
+// The modification and change times of a file, for telling whether it
+// changed.
+bool same_times(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A clone shares SRC as it stands when it is made, and says nothing of
+// its length. A SRC whose length or times changed since the copy began
+// may have been cloned part old, part new, or shorter: it is copied again
+// as a stream from its start (a clone moves neither file's position).
+// The times tell a rewrite to the same length, which the length alone
+// misses: every write and cut sets them, finely enough once they have
+// been asked (Linux 6.13 and later).
 CopyResult copy_cloned(int in, const struct stat& src, Destination& out,
                        std::span<std::byte> buffer) {
   struct stat now = {};
   if (::fstat(in, &now) < 0) return {.error = errno, .side = Side::source};
-  if (now.st_size == src.st_size) return {.length = src.st_size};
-  auto call = Call::copy_file_range;
-  return copy_range(in, out, 0, -1, call, buffer);
+  if (now.st_size == src.st_size && same_times(now, src)) return {.length = src.st_size};
+  return stream(in, out, buffer);
 }
 
 // The one end of every copy into a file of ours. A complete one ends where
@@ -728,42 +731,35 @@ CopyResult copy_cloned(int in, const struct stat& src, Destination& out,
 // length on a write after a cut, and a length still wrong once set again
 // is an input/output error. A failed one ends no further than the longer
 // of its old length and the bytes copied, so that it never grows past
-// what it held or was given. Either way no block stays past the end: a cut down takes
-// them; otherwise, of an old file, they are looked for. 0 or the errno;
-// after a failure, that failure is the one told.
+// what it held or was given. A DST that may be SRC is not cut: it holds
+// SRC's bytes. Then no block stays past the end, whatever happened: a cut
+// down frees them; a failure, or a copy that grew an old DST on XFS
+// (which keeps its preallocation past the end of a file it has trimmed at
+// an earlier close), has them looked for. 0 or the errno; after a
+// failure, that failure is the one told.
 int finish(Destination& out, const CopyResult& copy) {
   struct stat st = {};
   if (::fstat(out.fd, &st) < 0) return errno;
   const off_t length =
       copy.error == 0 ? copy.length : std::min(st.st_size, std::max(out.old_size, copy.length));
-  const bool cut_down = length < st.st_size;
-  // DST shown another way is SRC, whose bytes it holds: none is cut off.
-  // Where that is unknown (a grow refused), the length must still be set.
-  if (cut_down && view_of_source(out) == View::yes) return 0;
-  if (length != st.st_size) {
-    if (const int err = resize(out.fd, length)) return err;
-    if (::fstat(out.fd, &st) < 0) return errno;
-    if (st.st_size != length) return EIO;
+  int err = 0;
+  bool cut = false;
+  if (length < st.st_size) {
+    const int refused = shrink(out, length);  // -1: DST may be SRC, and keeps its length
+    cut = refused == 0;
+    err = std::max(refused, 0);
+  } else if (length > st.st_size) {
+    err = resize(out.fd, length);
   }
-  if (!cut_down && (!out.created || length < out.reserved_to))
-    give_back_blocks_past_end(out, length);
-  return 0;
-}
-
-// ext4 allocates a large file faster into blocks reserved ahead of it
-// (256 MiB from tmpfs: 15 to 20 ms less of about 100, docs/benchmarks.md).
-// Elsewhere it buys nothing (XFS) or costs: a copy-on-write filesystem
-// (Btrfs) writes new blocks anyway, and does not compress what goes into
-// reserved ones. A hint only: finish() gives back what the copy does not
-// use.
-void reserve_ahead(Destination& out, const struct stat& src) {
-  constexpr off_t from_size = off_t{1} << 20;  // below this, the call costs more than it saves
-  const off_t grow = src.st_size - out.old_end;
-  struct statfs fs = {};
-  if (!S_ISREG(src.st_mode) || grow < from_size || ::fstatfs(out.fd, &fs) < 0 ||
-      fs.f_type != EXT4_SUPER_MAGIC)
-    return;
-  if (allocate(out.fd, FALLOC_FL_KEEP_SIZE, out.old_end, grow) == 0) out.reserved_to = src.st_size;
+  if (err == 0 && (cut || length > st.st_size)) {
+    if (::fstat(out.fd, &st) < 0) return errno;
+    if (st.st_size != length) err = EIO;
+  }
+  constexpr unsigned long xfs = 0x58465342;
+  if (!cut && (copy.error != 0 || err != 0 ||
+               (!out.created && out.fs_type == xfs && st.st_size > out.old_size)))
+    give_back(out, st.st_size);
+  return err;
 }
 
 // Copies the source into the destination from its first byte, over its
@@ -771,14 +767,13 @@ void reserve_ahead(Destination& out, const struct stat& src) {
 // byte, zeros included, and nothing else.
 CopyResult copy_file(int in, const struct stat& src, Destination& out, const struct stat& old,
                      std::span<std::byte> buffer) {
-  auto call = Call::copy_file_range;
-  if (!out.resizable) return copy_range(in, out, 0, -1, call, buffer);
+  if (!out.resizable) return stream(in, out, buffer);
   if (const int err = prepare(out, old, src)) return {.error = err};
-  // The way: a clone where a copy-on-write filesystem shares the whole
-  // source in one call (a failure only means no sharing here); the data
-  // ranges of a file that may have holes; else a stream. FICLONE is past
-  // INT_MAX on powerpc, where musl's request is an int: the kernel reads
-  // its low 32 bits, as for FIEMAP.
+  // The way, chosen once: a clone where a copy-on-write filesystem shares
+  // the whole source in one call (a failure only means no sharing here);
+  // the data ranges of a file that may have holes; else a stream. FICLONE
+  // is past INT_MAX on powerpc, where musl's request is an int: the kernel
+  // reads its low 32 bits, as for FIEMAP.
   const bool from_file = S_ISREG(src.st_mode);
   CopyResult copy;
   if (from_file && ::ioctl(out.fd, static_cast<int>(FICLONE), in) == 0) {
@@ -786,34 +781,11 @@ CopyResult copy_file(int in, const struct stat& src, Destination& out, const str
   } else if (from_file && may_have_holes(in, src)) {
     copy = copy_sparse(in, out, src, buffer);
   } else {
-    reserve_ahead(out, src);
-    copy = copy_range(in, out, 0, -1, call, buffer);
+    copy = stream(in, out, buffer);
   }
   const int err = finish(out, copy);
   if (copy.error == 0) copy.error = err;
   return copy;
-}
-
-// Filesystems that may show a length they keep for a while: FUSE, NFS,
-// SMB (two numbers), 9p and Ceph.
-bool keeps_lengths(const struct statfs& fs) {
-  static constexpr std::uint32_t magics[] = {0x65735546, 0x6969,     0xfe534d42,
-                                             0xff534d42, 0x01021997, 0x00c36400};
-  return in_table(magics, static_cast<unsigned long>(fs.f_type));
-}
-
-// Whether an old DST may be SRC under another device number: only where
-// the two are as long. A view that keeps lengths may show an old one,
-// shorter than the file now has (a file grown through the directory it
-// shows): where the shorter one is on such a filesystem, both lengths are
-// asked again past its cache, DST's first.
-bool may_be_one_file(Destination& out, const struct stat& src, const struct stat& old,
-                     const struct statfs& dst_fs) {
-  if (!S_ISREG(src.st_mode)) return false;
-  if (src.st_size == old.st_size) return true;
-  if (!keeps_lengths(old.st_size < src.st_size ? dst_fs : source_fs_of(out))) return false;
-  const off_t dst_length = length_now(out.fd);
-  return dst_length == length_now(out.source);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -888,9 +860,12 @@ int main(int argc, char* argv[]) {
         .fd = dst,
         .source = src,
         .resizable = plain_file,
+        .created = created,
         .fs_block = fs_block > 0 ? std::min(fs_block, io_block_of(dst_st)) : io_block_of(dst_st),
-        .created = created};
-    if (!created && may_be_one_file(out, src_st, dst_st, dst_fs)) out.view = View::untested;
+        .fs_type = static_cast<unsigned long>(dst_fs.f_type),
+        .view = created || !S_ISREG(src_st.st_mode) ? View::no : View::untested};
+    // One filesystem is one type: SRC's need not be asked.
+    if (!created && src_st.st_dev == dst_st.st_dev) out.source_fs = dst_fs;
     static std::byte buffer[buffer_size];
     const CopyResult copy = copy_file(src, src_st, out, dst_st, buffer);
     if (copy.error != 0) {
