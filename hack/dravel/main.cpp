@@ -251,24 +251,24 @@ struct CopyResult {
 // The block a file's filesystem prefers for I/O.
 off_t io_block_of(const struct stat& st) { return std::max<off_t>(st.st_blksize, 512); }
 
-// Whether DST may be SRC seen another way: known not, not yet asked, or
-// maybe (then it is never cut).
-enum class View { no, untested, maybe };
+// Whether DST may be SRC seen another way: known not, or maybe (then it
+// is never cut).
+enum class View { no, maybe };
 
 // The file the bytes go into, and what the copy knows of it. prepare()
 // sets it up; after that only shrink() changes it (old_end falls), but
 // for the length a sparse copy keeps it at, set once.
 struct Destination {
   int fd = -1;
-  int source = -1;            // SRC, of which DST may be another view
-  bool resizable = false;     // a plain file: its length and blocks are ours to set
-  bool created = false;       // made by this run: nothing lay past its end
-  off_t io_block = 512;       // its I/O block, the unit zeros become holes in
-  off_t fs_block = 512;       // its filesystem's block
-  unsigned long fs_type = 0;  // its filesystem's type, of an old one
-  off_t old_size = 0;         // its length once prepared: a failed copy ends no further
-  off_t old_end = 0;          // old bytes lie before this offset, and are written over
-  off_t kept_length = 0;      // the length a sparse copy keeps it at; 0: none
+  int source = -1;         // SRC, of which DST may be another view
+  bool resizable = false;  // a plain file: its length and blocks are ours to set
+  bool created = false;    // made by this run: nothing lay past its end
+  off_t io_block = 512;    // its I/O block, the unit zeros become holes in
+  off_t fs_block = 512;    // its filesystem's block
+  struct statfs fs = {};   // its filesystem, of an old one
+  off_t old_size = 0;      // its length once prepared: a failed copy ends no further
+  off_t old_end = 0;       // old bytes lie before this offset, and are written over
+  off_t kept_length = 0;   // the length a sparse copy keeps it at; 0: none
   View view = View::no;
   struct statfs source_fs = {};  // SRC's filesystem, once asked (type 0: not yet)
 };
@@ -336,12 +336,15 @@ bool alike(const Seen& a, const Seen& b) {
 // before any byte of DST is, as DST's own writes would move the time it
 // is judged by. A question that goes unanswered counts as maybe. Settled
 // once, by prepare(), and read by shrink() alone. Cold, as rare.
-[[gnu::cold]] void settle_view(Destination& out) {
-  if (out.view != View::untested) return;
-  out.view = View::no;
+[[gnu::cold]] void settle_view(Destination& out, const struct stat& old,
+                               const struct stat& source) {
+  // A new file is no other; nor is a stream. One filesystem is one type:
+  // SRC's need not be asked.
+  if (out.created || !S_ISREG(source.st_mode)) return;
+  if (source.st_dev == old.st_dev) out.source_fs = out.fs;
   Seen dst;
   Seen src;
-  if ((shows_other_files(out.fs_type) ||
+  if ((shows_other_files(static_cast<unsigned long>(out.fs.f_type)) ||
        shows_other_files(static_cast<unsigned long>(source_fs_of(out).f_type))) &&
       (!seen_now(out.fd, dst) || !seen_now(out.source, src) || alike(dst, src)))
     out.view = View::maybe;
@@ -690,7 +693,7 @@ bool may_have_holes(int in, const struct stat& src) {
 // it is used. A source on a kernel filesystem claims a size that means
 // nothing: it is measured by what it gives. 0 or the errno of the cut.
 int prepare(Destination& out, const struct stat& old, const struct stat& src) {
-  settle_view(out);
+  settle_view(out, old, src);
   out.io_block = io_block_of(old);
   out.old_end = old.st_size;
   const off_t whole = src.st_size / out.fs_block * out.fs_block;
@@ -757,7 +760,7 @@ int finish(Destination& out, const CopyResult& copy) {
   }
   constexpr unsigned long xfs = 0x58465342;
   if (!cut && (copy.error != 0 || err != 0 ||
-               (!out.created && out.fs_type == xfs && st.st_size > out.old_size)))
+               (!out.created && out.fs.f_type == xfs && st.st_size > out.old_size)))
     give_back(out, st.st_size);
   return err;
 }
@@ -862,10 +865,7 @@ int main(int argc, char* argv[]) {
         .resizable = plain_file,
         .created = created,
         .fs_block = fs_block > 0 ? std::min(fs_block, io_block_of(dst_st)) : io_block_of(dst_st),
-        .fs_type = static_cast<unsigned long>(dst_fs.f_type),
-        .view = created || !S_ISREG(src_st.st_mode) ? View::no : View::untested};
-    // One filesystem is one type: SRC's need not be asked.
-    if (!created && src_st.st_dev == dst_st.st_dev) out.source_fs = dst_fs;
+        .fs = dst_fs};
     static std::byte buffer[buffer_size];
     const CopyResult copy = copy_file(src, src_st, out, dst_st, buffer);
     if (copy.error != 0) {
