@@ -46,7 +46,7 @@ else()
     /usr/local/musl/include)
   set(_dravel_musl_libs /usr/lib/${_dravel_musl} /usr/lib/musl/lib /usr/local/musl/lib)
 endif()
-find_path(DRAVEL_MUSL_INCLUDE_DIR NAMES stdlib.h sys/sendfile.h
+find_path(DRAVEL_MUSL_INCLUDE_DIR NAMES stdlib.h sys/statfs.h
   PATHS ${_dravel_musl_includes} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 find_file(DRAVEL_MUSL_RCRT1 NAMES rcrt1.o
   PATHS ${_dravel_musl_libs} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)

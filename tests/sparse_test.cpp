@@ -87,16 +87,16 @@ TEST_F(DravelTest, HoleBeforeAShortLastBlockStaysAHole) {
 // A data range is copied exactly, and no further: one longer than the
 // 128 KiB read at a time, followed by a hole, must not spill zeros into
 // the hole, also where reads are interrupted.
-struct MethodCase {
+struct RangeCase {
   const char* name;
   std::vector<std::string> injections;
-  friend void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class SparseMethodTest : public StraceTest, public ::testing::WithParamInterface<MethodCase> {};
+class SparseRangeTest : public StraceTest, public ::testing::WithParamInterface<RangeCase> {};
 
-TEST_P(SparseMethodTest, DataRangesEndWhereTheHolesBegin) {
-  const MethodCase& c = GetParam();
+TEST_P(SparseRangeTest, DataRangesEndWhereTheHolesBegin) {
+  const RangeCase& c = GetParam();
   // 128 KiB and one page more, then 2 MiB of hole.
   make_sparse(path("src"), 4 * MiB, {{MiB, 135168}, {3 * MiB + 8192, 4096}});
 
@@ -110,10 +110,10 @@ TEST_P(SparseMethodTest, DataRangesEndWhereTheHolesBegin) {
   EXPECT_LE(blocks_of(path("dst")), blocks_of(path("src")) + 16) << "zeros written into a hole";
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, SparseMethodTest,
-                         ::testing::Values(MethodCase{"plain", {}},
-                                           MethodCase{"reads_interrupted",
-                                                      {sys::read("error=EINTR:when=1..3")}}),
+INSTANTIATE_TEST_SUITE_P(Reads, SparseRangeTest,
+                         ::testing::Values(RangeCase{"plain", {}},
+                                           RangeCase{"reads_interrupted",
+                                                     {sys::read("error=EINTR:when=1..3")}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Across file systems holes stay holes too. The source is on a tmpfs of the test's own.
