@@ -115,7 +115,7 @@ inline const Syscall lseek{"lseek", "_llseek"};
 inline const Syscall ftruncate{"ftruncate", "ftruncate64"};
 inline const Syscall fallocate{"fallocate"};
 inline const Syscall ioctl{"ioctl"};
-inline const Syscall fstat{"fstat", "fstat64", "statx", "newfstatat"};
+inline const Syscall fstat{"fstat", "fstat64", "statx", "newfstatat", "fstatat64"};
 inline const Syscall fstatfs{"fstatfs", "fstatfs64"};
 inline const Syscall fcntl{"fcntl", "fcntl64"};
 inline const Syscall mmap{"mmap", "mmap2"};
