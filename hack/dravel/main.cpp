@@ -335,7 +335,8 @@ bool alike(const Seen& a, const Seen& b) {
 // asked now, look alike. Nothing is changed to find out, and it is asked
 // before any byte of DST is, as DST's own writes would move the time it
 // is judged by. A question that goes unanswered counts as maybe. Settled
-// once, by prepare(), and read by shrink() alone. Cold, as rare.
+// once, by prepare(), and read by shrink() alone. Cold: past two tests of
+// numbers it asks anything only where a view is possible.
 [[gnu::cold]] void settle_view(Destination& out, const struct stat& old,
                                const struct stat& source) {
   // A new file is no other; nor is a stream. One filesystem is one type:
