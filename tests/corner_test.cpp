@@ -152,22 +152,6 @@ std::string data_outside(const fs::path& file, const std::vector<Extent>& data, 
   return where;
 }
 
-// The extents the filesystem maps for the file at or past `from`
-// (FIEMAP), or -1 where it cannot say.
-int extents_from(const fs::path& file, off_t from) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  constexpr std::uint32_t most = 256;
-  std::vector<std::uint64_t> room((sizeof(fiemap) + most * sizeof(fiemap_extent)) / 8 + 1);
-  auto* map = reinterpret_cast<fiemap*>(room.data());
-  map->fm_start = static_cast<std::uint64_t>(from);
-  map->fm_length = FIEMAP_MAX_OFFSET - map->fm_start;
-  map->fm_extent_count = most;
-  const int r = ::ioctl(fd, FS_IOC_FIEMAP, map);
-  ::close(fd);
-  return r < 0 ? -1 : static_cast<int>(map->fm_mapped_extents);
-}
-
 void set_mtime(const fs::path& file, std::time_t seconds, long nanoseconds) {
   const timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanoseconds}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0)
@@ -762,7 +746,7 @@ TEST_P(ManyExtentsPastTheEndTest, NoneIsLeft) {
     ASSERT_TRUE(reserve_at(on("dst"), 16 * MiB + i * 128 * KiB, 64 * KiB)) << "range " << i;
   }
   const off_t block = fs_->block_size();
-  ASSERT_GE(extents_from(on("dst"), round_up(5000, block)), 10) << "the reservations merged";
+  ASSERT_GE(mapped_from(on("dst"), round_up(5000, block)).extents, 10) << "the reservations merged";
   const fs::path log = path("trace");
 
   const Outcome r = dravel_on({.args = {src.string(), "dst"},
@@ -774,7 +758,7 @@ TEST_P(ManyExtentsPastTheEndTest, NoneIsLeft) {
   fs_->sync();
   const off_t end = round_up(static_cast<off_t>(source.size()), block);
   EXPECT_EQ(bytes_mapped_from(on("dst"), end), 0) << "blocks left past the end";
-  EXPECT_EQ(extents_from(on("dst"), end), 0) << "extents left past the end";
+  EXPECT_EQ(mapped_from(on("dst"), end).extents, 0) << "extents left past the end";
   // A full answer was followed by a question further on.
   std::vector<Traced> maps;
   for (const Traced& t : calls_of(read_file(log))) {

@@ -694,9 +694,9 @@ bool reserve_past_end(const fs::path& path, off_t bytes) {
   return reserved;
 }
 
-off_t bytes_mapped_from(const fs::path& path, off_t from) {
+Mapped mapped_from(const fs::path& path, off_t from) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return {};
   constexpr std::size_t most = 256;
   std::vector<std::uint64_t> room((sizeof(fiemap) + most * sizeof(fiemap_extent)) / 8 + 1);
   auto* map = reinterpret_cast<fiemap*>(room.data());
@@ -705,16 +705,18 @@ off_t bytes_mapped_from(const fs::path& path, off_t from) {
   map->fm_extent_count = most;
   const int r = ::ioctl(fd, FS_IOC_FIEMAP, map);
   ::close(fd);
-  if (r < 0) return -1;
-  off_t bytes = 0;
+  if (r < 0) return {};
+  Mapped mapped = {.bytes = 0, .extents = static_cast<int>(map->fm_mapped_extents)};
   for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
     const fiemap_extent& e = map->fm_extents[i];
     const auto start = std::max<std::uint64_t>(e.fe_logical, map->fm_start);
     if (e.fe_logical + e.fe_length > start)
-      bytes += static_cast<off_t>(e.fe_logical + e.fe_length - start);
+      mapped.bytes += static_cast<off_t>(e.fe_logical + e.fe_length - start);
   }
-  return bytes;
+  return mapped;
 }
+
+off_t bytes_mapped_from(const fs::path& path, off_t from) { return mapped_from(path, from).bytes; }
 
 std::string wrong_after_failure(const std::string& left, const std::string& source,
                                 const std::string& old, bool cut_refused) {

@@ -243,9 +243,15 @@ off_t bytes_of_blocks(const std::vector<Extent>& data, off_t block);
 // size), as another tool may have done. False when it cannot.
 bool reserve_past_end(const fs::path& path, off_t bytes);
 
-// Bytes of the file's extents at or past `from`, as the filesystem maps
-// them (FIEMAP), reserved or delayed ones included; -1 where it cannot say
-// (tmpfs).
+// The file's extents at or past `from`, as the filesystem maps them
+// (FIEMAP), reserved or delayed ones included: their bytes and how many
+// there are; -1 where it cannot say (tmpfs).
+struct Mapped {
+  off_t bytes = -1;
+  int extents = -1;
+};
+Mapped mapped_from(const fs::path& path, off_t from);
+// The bytes alone.
 off_t bytes_mapped_from(const fs::path& path, off_t from);
 
 // What a failed copy may leave in DST: the source's first bytes, then old
