@@ -7,7 +7,10 @@
 # faults, the time of 300 calls (hyperfine's mean, times 300) and the
 # stripped size.
 #
-#   bench/builds.sh [WORKDIR]
+#   bench/builds.sh [DRAVEL] [WORKDIR]
+#
+# DRAVEL, the CMake build measured, defaults to build/release/dravel (built
+# when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,11 +20,12 @@ for tool in hyperfine strace perf; do
     exit 2
   }
 done
-[ -x build/release/dravel ] || cmake --workflow --preset release >/dev/null
-work=${1:-$(mktemp -d /var/tmp/dravel-builds.XXXXXX)}
+dravel=${1:-build/release/dravel}
+if [ ! -x "$dravel" ]; then cmake --workflow --preset release >/dev/null; fi
+work=${2:-$(mktemp -d /var/tmp/dravel-builds.XXXXXX)}
 mkdir -p "$work"
 src=hack/dravel/main.cpp
-cp build/release/dravel "$work/cmake"
+cp "$dravel" "$work/cmake"
 g++ -std=c++20 -O2 -Wl,--as-needed -o "$work/oneline" "$src"
 g++ -std=c++20 -O2 -static -o "$work/oneline-static" "$src"
 clang++ -std=c++20 -O2 -o "$work/oneline-clang" "$src"

@@ -3,30 +3,35 @@
 # side in one run, and prints a Markdown table of medians and ratios.
 #
 #   bench/run.sh [DRAVEL] [WORKDIR]
-#   BENCH_ONLY=replace bench/run.sh [DRAVEL] [WORKDIR]
+#   BENCH_ONLY=replace|disk|cross bench/run.sh [DRAVEL] [WORKDIR]
 #
 # DRAVEL defaults to build/release/dravel (built when missing); WORKDIR, on
 # the filesystem to measure, defaults to a fresh directory under /var/tmp.
 # Most timed runs write a fresh destination; the replace rows write over
 # one that exists, as a repeated install does. Every copy is compared with
-# cmp. The XFS case and the disk rows need root (loop mounts) and are
-# skipped without it. For the small copy it also builds, beside dravel, the
-# same program linked with glibc (build/bench-glibc) and floors: an empty
-# static program and the least work a copy can be. BENCH_ONLY=replace runs
+# cmp. The XFS case, the disk rows, the shape table and the rows across
+# filesystems need root (loop mounts) and are skipped without it, saying
+# so. For the small copy it also builds, beside dravel, the same program
+# linked with glibc (build/bench-glibc) and floors: an empty static
+# program and the least work a copy can be. BENCH_ONLY=replace runs
 # only the replace rows (under two minutes), to measure a new build
 # quickly; BENCH_ONLY=disk only the rows that count what reaches the disk
 # (space on a compressing Btrfs, sectors XFS writes while files are
-# copied). BENCH_OLD=PATH, another build of dravel (an earlier commit's),
-# is measured beside the others in the disk rows. On a host busy with other
+# copied, and the second table: what one copy of each shape of file costs
+# the disk); BENCH_ONLY=cross only the large copies from tmpfs onto
+# loop-mounted ext4, XFS and Btrfs, in BENCH_PAIRS interleaved rounds
+# (15 unless set). BENCH_OLD=PATH, another build of dravel (an earlier
+# commit's), is measured beside the others in the disk rows, the second
+# table and the rows across filesystems. On a host busy with other
 # work, `nice -n -15 bench/run.sh` keeps the ratios steadier.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 only=${BENCH_ONLY:-}
 case $only in
-  "" | replace | disk) ;;
+  "" | replace | disk | cross) ;;
   *)
-    echo "bench/run.sh: BENCH_ONLY must be empty, 'replace' or 'disk', not '$only'" >&2
+    echo "bench/run.sh: BENCH_ONLY must be empty, 'replace', 'disk' or 'cross', not '$only'" >&2
     exit 2
     ;;
 esac
@@ -139,6 +144,18 @@ median_ms() {
   jq -s -r --argjson k "$k" '[.[].results[$k].times[]] | sort | (.[length / 2 | floor] * 1000)' "$@"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) printf "-"; else printf "%.2f", a / b }'; }
+
+# paired K JSON...: where every round ran each command once, the median of
+# the rounds' ratios of dravel's time to command K's, and in how many of
+# them dravel took less: " (per round R, less in N of M)"; else nothing.
+paired() {
+  local k=$1
+  shift
+  jq -s -r --argjson k "$k" 'if all(.[]; .results[0].times | length == 1) then
+      [.[] | .results[0].times[0] / .results[$k].times[0]] | sort |
+      "\(.[length / 2 | floor]) \(map(select(. < 1)) | length) \(length)"
+    else empty end' "$@" | awk '{ printf " (per round %.2f, less in %d of %d)", $1, $2, $3 }'
+}
 ms() { awk -v a="$1" 'BEGIN { printf(a < 10 ? "%.3f ms" : "%.1f ms", a) }'; }
 
 check() {  # check SRC DST...: every copy byte-identical (a directory: file by file)
@@ -181,8 +198,18 @@ check() {  # check SRC DST...: every copy byte-identical (a directory: file by f
 # command, starts from a destination whose data is on disk and in the page
 # cache, and pays only for the write-back its own run starts; settle and
 # fresh are not used.
+#
+# With before=FILE (and replace=0), each run's destination is first made
+# anew holding FILE's bytes, mode 0755, as an earlier install left it, and
+# the run writes over it; with settle=1 that happens before the sync.
+#
+# Commands of `extra` are floors that need not copy every byte (the empty
+# program copies none): they are compared with SRC only with replace=1, via
+# set, or check_extra=1, for commands that copy.
 settle=0
 fresh=""
+before=""
+check_extra=0
 via=""
 replace=0
 rounds=5
@@ -197,19 +224,24 @@ bench() {
       return
     fi
     local cmd="rm -rf $1"
+    [ -n "$before" ] && cmd+="; install -m 0755 $before $1"
     ((settle)) && cmd+="; sync"
     [ -n "$fresh" ] && cmd+="; dd if=$fresh of=$src bs=4M status=none"
-    if ((settle)) || [ -n "$fresh" ]; then echo "sh -c '$cmd'"; else echo "$cmd"; fi
+    if ((settle)) || [ -n "$fresh" ] || [ -n "$before" ]; then echo "sh -c '$cmd'"; else echo "$cmd"; fi
   }
-  local more=()
+  local preps=("$(prep "$d")" "$(prep "$c")" "$(prep "$i")")
+  local cmds=("$v$dravel $src $d" "${v}cp $src $c" "${v}install -m 0755 $src $i")
   k=0
   for e in "${extra[@]}"; do
     local cmd x="$dir/dst.extra$k"
     IFS="|" read -r _ cmd _ <<<"$e"
-    more+=(--prepare "$(prep "$x")" "$v$cmd $src $x")
+    preps+=("$(prep "$x")")
+    cmds+=("$v$cmd $src $x")
     xs+=("$x")
     k=$((k + 1))
   done
+  local order
+  order=$(printf '%s\n' "${cmds[@]}" | jq -R . | jq -s -c .)
   if ((replace)); then
     ((warmup >= 1)) || { echo "bench: replace=1 needs a warm-up run" >&2; exit 2; }
     head -c "$(stat -c %s "$src")" /dev/urandom >"$work/other"
@@ -218,11 +250,19 @@ bench() {
     sync "$src" "$d" "$c" "$i" "${xs[@]}"
   fi
   for ((round = 1; round <= rounds; round++)); do
-    jsons+=("$work/result.$round.json")
-    hyperfine -N --style none --warmup "$warmup" --runs $((runs / rounds)) --export-json "$work/result.$round.json" \
-      --prepare "$(prep "$d")" "$v$dravel $src $d" \
-      --prepare "$(prep "$c")" "${v}cp $src $c" \
-      --prepare "$(prep "$i")" "${v}install -m 0755 $src $i" "${more[@]}" >/dev/null 2>&1
+    # Each round starts one command further on, so that none always runs
+    # right after the same one (and its write-back); the results are then
+    # put back in the order of `cmds`.
+    local args=() n=${#cmds[@]} j r=$work/result.$round.json
+    for ((j = 0; j < n; j++)); do
+      k=$(((j + round - 1) % n))
+      args+=(--prepare "${preps[k]}" "${cmds[k]}")
+    done
+    jsons+=("$r")
+    hyperfine -N --style none --warmup "$warmup" --runs $((runs / rounds)) --export-json "$r" "${args[@]}" >/dev/null 2>&1
+    jq --argjson order "$order" \
+      '.results |= sort_by(.command as $c | $order | to_entries[] | select(.value == $c) | .key)' "$r" >"$r.sorted"
+    mv "$r.sorted" "$r"
   done
   # A rewritten source may differ from the one the first copies saw: make
   # them again from the last.
@@ -232,16 +272,16 @@ bench() {
     install -m 0755 "$src" "$i"
   fi
   check "$src" "$d" "$c" "$i"
-  if ((replace)) || [ -n "$via" ]; then check "$src" "${xs[@]}"; fi
+  if ((replace)) || [ -n "$via" ] || ((check_extra)); then check "$src" "${xs[@]}"; fi
   local md mc mi
   md=$(median_ms 0 "${jsons[@]}") mc=$(median_ms 1 "${jsons[@]}") mi=$(median_ms 2 "${jsons[@]}")
-  rows+=("| $name | $(ms "$md") | $(ms "$mc") | $(ms "$mi") | $(ratio "$md" "$mc") | $(ratio "$md" "$mi") |")
+  rows+=("| $name | $(ms "$md") | $(ms "$mc") | $(ms "$mi") | $(ratio "$md" "$mc")$(paired 1 "${jsons[@]}") | $(ratio "$md" "$mi") |")
   k=3
   for e in "${extra[@]}"; do
     local label ratio_name mx
     IFS='|' read -r label _ ratio_name <<<"$e"
     mx=$(median_ms "$k" "${jsons[@]}")
-    rows+=("| $label | $(ms "$mx") | | | $ratio_name $(ratio "$md" "$mx") | |")
+    rows+=("| $label | $(ms "$mx") | | | $ratio_name $(ratio "$md" "$mx")$(paired "$k" "${jsons[@]}") | |")
     k=$((k + 1))
   done
   rm -rf "${xs[@]}"
@@ -370,13 +410,14 @@ if [ -z "$only" ]; then
   bench "2 GiB sparse, 1 MiB data" "$work/sparse" "$work" 20
   rows+=("| allocated blocks, sparse copy (source $(blocks "$work/sparse")) | $(blocks "${last_dsts[0]}") | $(blocks "${last_dsts[1]}") | $(blocks "${last_dsts[2]}") | | |")
 fi
-# mount_image NAME OPTIONS MKFS...: a fresh 1 GiB image $work/NAME.img,
-# made by MKFS and loop-mounted with OPTIONS at $work/NAME; false when any
-# step fails.
+# mount_image NAME OPTIONS MKFS...: a fresh image $work/NAME.img of
+# image_size bytes (1 GiB unless set), made by MKFS and loop-mounted with
+# OPTIONS at $work/NAME; false when any step fails.
+image_size=1G
 mount_image() {
   local name=$1 opts=$2
   shift 2
-  truncate -s 1G "$work/$name.img" && "$@" "$work/$name.img" >/dev/null 2>&1 &&
+  truncate -s "$image_size" "$work/$name.img" && "$@" "$work/$name.img" >/dev/null 2>&1 &&
     mkdir -p "$work/$name" && mount -o "loop,$opts" "$work/$name.img" "$work/$name" 2>/dev/null &&
     disk_mounts+=("$work/$name")
 }
@@ -447,7 +488,7 @@ disk_rows() {
   [ -n "$old" ] && tools+=("$old")
   extra=()
   [ -n "$old" ] && extra=("old build (BENCH_OLD)|$old|dravel/old build")
-  settle=1
+  settle=1 check_extra=1
 
   # Text compresses well: the numbers 1 to 6000000, 45 MB (44.7 MiB).
   seq 6000000 >"$shm/seq"
@@ -486,15 +527,184 @@ disk_rows() {
   fi
   unmount_images
   rm -rf "$shm/many" "$work"/xfs-wb*
-  settle=0 extra=()
+  settle=0 check_extra=0 extra=()
 }
-if [ "$only" != replace ]; then disk_rows; fi
-if [ "$only" != disk ]; then replace_rows; fi
+
+# 8. What one copy costs the disk, for each shape of source and old
+# destination, beside cp's: a second table. The source is 8 MB of text
+# (8000000 bytes, not a whole number of blocks) on tmpfs, or the same on
+# the filesystem itself, where the copy is a clone. Every old destination
+# holds other bytes (random ones), mode 0755, as an earlier install left
+# it. Each figure is the median of 3 copies:
+#   space    used space of a 1 GiB Btrfs mounted compress=zstd once the copy
+#            is on disk (syncfs, then statvfs), less the same before the old
+#            destination was made: what the file costs once the copy is done;
+#   run      sectors a 1 GiB XFS's loop device writes (field 7 of its
+#            /sys/block stat) from the start of the copy (after a syncfs)
+#            until the command returns: the write-back the copy starts;
+#   synced   the same until a syncfs after it returns: all it writes.
+shape_rows=()
+# shape_cost DIR SRC BEFORE RESERVE COMMAND...: copies SRC with COMMAND
+# over DIR/shape, which first holds BEFORE (missing when empty; RESERVE
+# bytes reserved past its end, fallocate -n, when set), 3 times; the
+# medians into `space`, `run` and `synced`.
+space="" run="" synced=""
+shape_cost() {
+  local dir=$1 src=$2 prior=$3 reserve=$4 counts k base s0 s1 sp=() r=() y=()
+  shift 4
+  counts=/sys/block/$(basename "$(findmnt -n -o SOURCE -T "$dir")")/stat
+  used_now() { stat -f -c '%b %f %S' "$1" | awk '{ printf "%d", ($1 - $2) * $3 / 1024 }'; }
+  for k in 1 2 3; do
+    rm -f "$dir/shape"
+    sync -f "$dir"
+    base=$(used_now "$dir")
+    if [ -n "$prior" ]; then install -m 0755 "$prior" "$dir/shape"; fi
+    if [ -n "$reserve" ]; then fallocate -n -o "$(stat -c %s "$dir/shape")" -l "$reserve" "$dir/shape"; fi
+    sync -f "$dir"
+    s0=$(awk '{ print $7 }' "$counts")
+    "$@" "$src" "$dir/shape" >/dev/null
+    s1=$(awk '{ print $7 }' "$counts")
+    sync -f "$dir"
+    r+=($((s1 - s0)))
+    y+=($(($(awk '{ print $7 }' "$counts") - s0)))
+    sp+=($(($(used_now "$dir") - base)))
+    check "$src" "$dir/shape"
+  done
+  rm -f "$dir/shape"
+  sync -f "$dir"
+  mid() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
+  space=$(mid "${sp[@]}") run=$(mid "${r[@]}") synced=$(mid "${y[@]}")
+}
+shapes() {
+  if [ "$(id -u)" != 0 ]; then
+    echo "shape table skipped: making and mounting loop images needs root" >&2
+    return
+  fi
+  local d=$shm/shapes tools=("$dravel" cp "install -m 0755") t shape label src prior reserve
+  local btrfs=$work/shapes-btrfs xfs=$work/shapes-xfs line_s line_r line_y
+  [ -n "$old" ] && tools+=("$old")
+  mkdir "$d"
+  seq 1200000 >"$d/text"
+  truncate -s 8000000 "$d/text"
+  # Sparse: text at 0, 3 MiB and from 7 MiB to its end; ending in a hole:
+  # text in its first 2 MiB alone.
+  truncate -s 8000000 "$d/sparse" "$d/hole"
+  for k in 0 3 7; do dd if="$d/text" of="$d/sparse" bs=1M skip="$k" seek="$k" count=1 conv=notrunc status=none; done
+  dd if="$d/text" of="$d/hole" bs=1M count=2 conv=notrunc status=none
+  head -c 4000000 /dev/urandom >"$d/shorter"
+  head -c 8000000 /dev/urandom >"$d/same"
+  head -c 16000000 /dev/urandom >"$d/longer"
+  if ! mount_image shapes-btrfs compress=zstd mkfs.btrfs -f || ! mount_image shapes-xfs defaults mkfs.xfs -f -m reflink=1; then
+    echo "shape table skipped: cannot make and mount a Btrfs and an XFS image here" >&2
+    unmount_images
+    rm -rf "$d" "$work"/shapes-*
+    return
+  fi
+  cp "$d/text" "$btrfs/text"
+  cp "$d/text" "$xfs/text"
+  local shapes=("new DST|$d/text||"
+    "over a shorter DST (4000000 B)|$d/text|$d/shorter|"
+    "over a DST as long|$d/text|$d/same|"
+    "over a longer DST (16000000 B)|$d/text|$d/longer|"
+    "over a DST as long, 8 MiB reserved past its end (fallocate -n)|$d/text|$d/same|8M"
+    "sparse (text at 0, 3 and 7 MiB to its end), new DST|$d/sparse||"
+    "the same sparse SRC, over a DST as long|$d/sparse|$d/same|"
+    "ending in a hole (text in its first 2 MiB), new DST|$d/hole||"
+    "clone (SRC on the same filesystem), over a longer DST|@text|$d/longer|")
+  for shape in "${shapes[@]}"; do
+    IFS='|' read -r label src prior reserve <<<"$shape"
+    line_s="| $label |" line_r="| $label |" line_y="| $label |"
+    for t in "${tools[@]}"; do
+      # shellcheck disable=SC2086  # "install -m 0755" is three words
+      shape_cost "$btrfs" "${src/#@/$btrfs/}" "$prior" "$reserve" $t
+      line_s+=" $space KiB |"
+      # shellcheck disable=SC2086
+      shape_cost "$xfs" "${src/#@/$xfs/}" "$prior" "$reserve" $t
+      line_r+=" $run |" line_y+=" $synced |"
+    done
+    shape_rows+=("S$line_s" "R$line_r" "Y$line_y")
+  done
+  unmount_images
+  rm -rf "$d" "$work"/shapes-*
+}
+
+# 9. Large copies across filesystems: 256 MiB from tmpfs onto loop-mounted
+# ext4, XFS and Btrfs (2 GiB images), into a new DST and over an old
+# shorter one (100 KiB), and onto Btrfs mounted compress=zstd (random
+# bytes: it tries and stores them as they are) into a new DST. Beside cp,
+# cp then chmod 755 (the two commands dravel stands for, run by a small
+# sh script) and the old build. One run of each command per round, in
+# BENCH_PAIRS rounds, each run after sync; then the new DST again back to
+# back, with no sync, as a build copies one file after another: each run
+# pays for whatever write-back of the runs before it is going on.
+cross_rows() {
+  local pairs=${BENCH_PAIRS:-15} fs name opts mkfs
+  if [ "$(id -u)" != 0 ]; then
+    echo "rows across filesystems skipped: making and mounting loop images needs root" >&2
+    rows+=("| 256 MiB, tmpfs to loop-mounted ext4, XFS, Btrfs | skipped (not root) | | | | |")
+    return
+  fi
+  cat >"$work/cp-chmod" <<'EOF_SH'
+#!/bin/sh
+cp "$1" "$2" && exec chmod 755 "$2"
+EOF_SH
+  chmod +x "$work/cp-chmod"
+  head -c 102400 /dev/urandom >"$shm/shorter"
+  [ -f "$shm/big" ] || head -c 256M /dev/urandom >"$shm/big"
+  extra=("cp then chmod 755|$work/cp-chmod|dravel/cp+chmod")
+  [ -n "$old" ] && extra+=("old build (BENCH_OLD)|$old|dravel/old build")
+  settle=1 check_extra=1 rounds=$pairs warmup=0 image_size=2G
+  for fs in "ext4|ext4|defaults|mkfs.ext4 -q -F" "XFS|xfs|defaults|mkfs.xfs -q -f" \
+    "Btrfs|btrfs|defaults|mkfs.btrfs -q -f" "Btrfs compress=zstd|btrfs-zstd|compress=zstd|mkfs.btrfs -q -f"; do
+    IFS='|' read -r fs name opts mkfs <<<"$fs"
+    # shellcheck disable=SC2086  # MKFS is a command and its options
+    if ! mount_image "cross-$name" "$opts" $mkfs; then
+      echo "rows onto $fs skipped: cannot make and mount an image here" >&2
+      rows+=("| 256 MiB, tmpfs to $fs | skipped | | | | |")
+      unmount_images
+      continue
+    fi
+    bench "256 MiB, tmpfs to $fs, new DST" "$shm/big" "$work/cross-$name" "$pairs"
+    if [ "$name" != btrfs-zstd ]; then
+      before=$shm/shorter
+      bench "256 MiB, tmpfs to $fs, over a shorter DST (100 KiB)" "$shm/big" "$work/cross-$name" "$pairs"
+      before=""
+      settle=0
+      bench "256 MiB, tmpfs to $fs, new DST, back to back" "$shm/big" "$work/cross-$name" "$pairs"
+      settle=1
+    fi
+    rm -f "$work/cross-$name"/dst.*
+    unmount_images
+    rm -rf "$work/cross-$name" "$work/cross-$name.img"
+  done
+  rm -f "$shm/shorter" "$shm/big" "$work/cp-chmod"
+  settle=0 check_extra=0 rounds=5 warmup=3 image_size=1G extra=()
+}
+if [ "$only" != replace ] && [ "$only" != cross ]; then
+  disk_rows
+  shapes
+fi
+if [ -z "$only" ] || [ "$only" = cross ]; then cross_rows; fi
+if [ -z "$only" ] || [ "$only" = replace ]; then replace_rows; fi
 
 echo
 echo "| case | dravel | cp | install -m 0755 | dravel/cp | dravel/install |"
 echo "|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"
+if ((${#shape_rows[@]})); then
+  # shape_table KIND TITLE: the second table's rows of one measure.
+  shape_table() {
+    local header="| $2 | dravel | cp | install -m 0755 |" rule="|---|---|---|---|"
+    [ -n "$old" ] && header+=" old build |" rule+="---|"
+    echo
+    echo "$header"
+    echo "$rule"
+    printf '%s\n' "${shape_rows[@]}" | sed -n "s/^$1//p"
+  }
+  shape_table S "8 MB of text: used space on Btrfs compress=zstd"
+  shape_table R "8 MB of text: sectors XFS writes until the copy returns"
+  shape_table Y "8 MB of text: sectors XFS writes until a sync after it returns"
+fi
 echo
 echo "$(nproc) cores, $(uname -r), $(cp --version | head -n 1), hyperfine medians"
 exit "$fail"
