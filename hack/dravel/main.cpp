@@ -876,7 +876,7 @@ int main(int argc, char* argv[]) {
         .fs_block = fs_block > 0 ? std::min(fs_block, io_block_of(dst_st)) : io_block_of(dst_st),
         .fs = dst_fs};
     // Page-aligned, as the kernel copies whole pages into it and out of
-    // it fastest: 2 to 6 % off a 256 MiB copy across filesystems.
+    // it fastest: 3 to 6 % off a 256 MiB copy across filesystems.
     alignas(4096) static std::byte buffer[buffer_size];
     const CopyResult copy = copy_file(src, src_st, out, dst_st, buffer);
     if (copy.error != 0) {
