@@ -281,11 +281,12 @@ const struct statfs& source_fs_of(Destination& out) {
 }
 
 // Filesystems through which one file may be seen under another device
-// number: overlayfs, FUSE, NFS, SMB (two numbers), 9p, Ceph and eCryptfs.
-bool shows_other_files(unsigned long type) {
-  static constexpr std::uint32_t magics[] = {0x794c7630, 0x65735546, 0x6969,     0xfe534d42,
+// number: overlayfs, FUSE, NFS, SMB (two numbers), 9p, Ceph and eCryptfs;
+// and one that could not be asked (0), which may be any.
+bool shows_other_files(const struct statfs& fs) {
+  static constexpr std::uint32_t magics[] = {0,          0x794c7630, 0x65735546, 0x6969, 0xfe534d42,
                                              0xff534d42, 0x01021997, 0x00c36400, 0xf15f};
-  return in_table(magics, type);
+  return in_table(magics, static_cast<unsigned long>(fs.f_type));
 }
 
 // A file's length and modification time, as it is now, past any cache of
@@ -317,14 +318,19 @@ bool seen_now(int fd, Seen& seen) {
   return true;
 }
 
-// Whether two files seen now may be one: one length, and one modification
-// time as finely as both tell it. A view may keep it more coarsely (SMB
-// to a tenth of a microsecond, SFTP to the second): a fraction of 0 on
-// either side, or one within a microsecond, is the same time.
-bool alike(const Seen& a, const Seen& b) {
-  const auto apart = static_cast<std::int64_t>(a.nanoseconds) - b.nanoseconds;
-  return a.size == b.size && a.seconds == b.seconds &&
-         (a.nanoseconds == 0 || b.nanoseconds == 0 || (apart < 1000 && apart > -1000));
+// Whether DST and SRC, asked now, may be one file: one length, and, with
+// `times`, one modification time as finely as both tell it. A view may
+// keep it more coarsely (SMB to a tenth of a microsecond, SFTP to the
+// second): a fraction of 0 on either side, or one within a microsecond,
+// is the same time. True where either cannot be asked.
+bool look_alike(const Destination& out, bool times) {
+  Seen dst;
+  Seen src;
+  if (!seen_now(out.fd, dst) || !seen_now(out.source, src)) return true;
+  const auto apart = static_cast<std::int64_t>(dst.nanoseconds) - src.nanoseconds;
+  return dst.size == src.size &&
+         (!times || (dst.seconds == src.seconds && (dst.nanoseconds == 0 || src.nanoseconds == 0 ||
+                                                    (apart < 1000 && apart > -1000))));
 }
 
 // Whether DST may be SRC seen another way (an overlay and its upper
@@ -343,18 +349,16 @@ bool alike(const Seen& a, const Seen& b) {
   // SRC's need not be asked.
   if (out.created || !S_ISREG(source.st_mode)) return;
   if (source.st_dev == old.st_dev) out.source_fs = out.fs;
-  Seen dst;
-  Seen src;
-  if ((shows_other_files(static_cast<unsigned long>(out.fs.f_type)) ||
-       shows_other_files(static_cast<unsigned long>(source_fs_of(out).f_type))) &&
-      (!seen_now(out.fd, dst) || !seen_now(out.source, src) || alike(dst, src)))
+  if ((shows_other_files(out.fs) || shows_other_files(source_fs_of(out))) && look_alike(out, true))
     out.view = View::maybe;
 }
 
 // Every cut of DST, to `length`: refused where DST may be SRC (-1);
 // otherwise 0 or the errno of the cut. Old bytes then end there at most.
+// One file has one length: two that no longer show one (SRC shrank as it
+// was copied) are two, and DST is cut.
 int shrink(Destination& out, off_t length) {
-  if (out.view == View::maybe) return -1;
+  if (out.view == View::maybe && look_alike(out, false)) return -1;
   if (const int err = resize(out.fd, length)) return err;
   out.old_end = std::min(out.old_end, length);
   return 0;
@@ -472,14 +476,26 @@ bool find_data(int in, off_t pos, off_t& data, off_t& hole) {
   // The filesystem cannot punch (NTFS, an encrypted view): every byte from
   // here on is written again anyway, so the old ones go at once. Only
   // where even the cut is refused (or DST may be SRC) do zeros go over
-  // the old bytes, and only over them (room made on the way gives them up).
+  // the old bytes, and only over them (room made on the way gives them
+  // up), and only over those DST holds as data: its holes read as zeros
+  // already, and where DST is SRC they are the very holes SRC keeps.
   if (give_up_old_bytes(out, from) == 0) return 0;
-  if (::lseek(out.fd, from, SEEK_SET) < 0) return errno;
   std::fill(zeros.begin(), zeros.end(), std::byte{0});
   for (off_t pos = from; pos < std::min(to, out.old_end);) {
-    const off_t size = std::min<off_t>(std::min(to, out.old_end) - pos, std::ssize(zeros));
-    if (const int err = write_all(out, zeros.first(static_cast<std::size_t>(size)))) return err;
-    pos += size;
+    const off_t end = std::min(to, out.old_end);
+    off_t data = ::lseek(out.fd, pos, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) return 0;
+    if (data < 0) data = pos;  // DST cannot say: all of it
+    if (data >= end) return 0;
+    off_t stop = ::lseek(out.fd, data, SEEK_HOLE);
+    if (stop <= data || stop > end) stop = end;
+    if (::lseek(out.fd, data, SEEK_SET) < 0) return errno;
+    for (pos = data; pos < std::min(stop, out.old_end);) {
+      const off_t size = std::min<off_t>(std::min(stop, out.old_end) - pos, std::ssize(zeros));
+      if (const int err = write_all(out, zeros.first(static_cast<std::size_t>(size)))) return err;
+      pos += size;
+    }
+    pos = stop;
   }
   return 0;
 }
@@ -586,16 +602,19 @@ off_t mapped_end(int fd, off_t from) {
 // filesystem holds for itself). A punch past the end frees them without
 // writing into the last block, which a clone shares and which XFS writes
 // back at close after a cut; where the punch does not (ext4 keeps blocks
-// past the end from it) or the filesystem cannot say, a cut to its own
-// length does: through shrink(), as a view may show an old length. Nothing
-// here fails the copy. Cold, as rare.
+// past the end from it) or the filesystem cannot say, a ftruncate to its
+// own length does, which takes no byte: where DST may be SRC, to the
+// length it shows now, past any cache, as a view may show an old one.
+// Nothing here fails the copy. Cold, as rare.
 [[gnu::cold]] void give_back(Destination& out, off_t length) {
   const off_t from = round_up(length, out.fs_block);
   const off_t end = mapped_end(out.fd, from);
   if (end == from) return;
   if (end > from && punch(out.fd, from, end - from) == 0 && mapped_end(out.fd, from) == from)
     return;
-  shrink(out, length);
+  Seen now;
+  if (out.view == View::maybe && !seen_now(out.fd, now)) return;
+  resize(out.fd, out.view == View::maybe ? now.size : length);
 }
 
 // Gives the source's length to a destination shorter than it, before any
@@ -738,10 +757,11 @@ CopyResult copy_cloned(int in, const struct stat& src, Destination& out,
 // of its old length and the bytes copied, so that it never grows past
 // what it held or was given. A DST that may be SRC is not cut: it holds
 // SRC's bytes. Then no block stays past the end, whatever happened: a cut
-// down frees them; a failure, or a copy that grew an old DST on XFS
-// (which keeps its preallocation past the end of a file it has trimmed at
-// an earlier close), has them looked for. 0 or the errno; after a
-// failure, that failure is the one told.
+// down frees them; a failure, or a copy that wrote past an old DST's old
+// bytes on XFS (which keeps its preallocation past the end of a file it
+// has trimmed at an earlier close) or on a filesystem it could not ask,
+// has them looked for. 0 or the errno; after a failure, that failure is
+// the one told.
 int finish(Destination& out, const CopyResult& copy) {
   struct stat st = {};
   if (::fstat(out.fd, &st) < 0) return errno;
@@ -761,8 +781,9 @@ int finish(Destination& out, const CopyResult& copy) {
     if (st.st_size != length) err = EIO;
   }
   constexpr unsigned long xfs = 0x58465342;
-  if (!cut && (copy.error != 0 || err != 0 ||
-               (!out.created && out.fs.f_type == xfs && st.st_size > out.old_size)))
+  const bool maybe_xfs = out.fs.f_type == xfs || out.fs.f_type == 0;
+  if (!cut &&
+      (copy.error != 0 || err != 0 || (!out.created && maybe_xfs && st.st_size > out.old_end)))
     give_back(out, st.st_size);
   return err;
 }
