@@ -6,13 +6,17 @@
 // mkfs missing).
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,11 +24,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "fusemount.hpp"
@@ -261,12 +268,19 @@ class HolesOnFsTest : public OnFsTest {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(same_bytes(on("dst"), src));
     fs_->sync();
-    // As many blocks as the source, which may count a block of its own
-    // bookkeeping (ext4's extent index), or as the data needs in blocks of
-    // this file system.
-    const off_t most =
-        std::max<off_t>(src_st.st_blocks * 512, bytes_of_blocks(c.data, fs_->block_size()));
-    EXPECT_LE(blocks_of(on("dst")) * 512, most) << "blocks held in the holes";
+    // The blocks the data touches, and no more, as the filesystem maps
+    // the file. Not its block count: that also counts the filesystem's
+    // own bookkeeping, such as the block of ext4's extent tree that a file
+    // of more than four extents needs, and on a filesystem whose free
+    // space is in pieces (as on one the suite has used for a while) a
+    // range may lie in two extents.
+    const off_t data = bytes_of_blocks(c.data, fs_->block_size());
+    const off_t mapped = bytes_mapped_from(on("dst"), 0);
+    if (mapped >= 0) {
+      EXPECT_LE(mapped, data) << "blocks mapped in the holes";
+    } else {
+      EXPECT_LE(blocks_of(on("dst")) * 512, data) << "blocks held in the holes";
+    }
   }
 };
 
@@ -352,6 +366,18 @@ INSTANTIATE_TEST_SUITE_P(OnEachFs, RandomSparseOnFsTest, all_kinds,
 // its end; after a failure, one line, and what wrong_after_failure()
 // allows, with no blocks past the end unless the destination was left as
 // it was.
+//
+// Some cases meet more. The run is killed, by SIGKILL or SIGINT, while
+// strace holds one of its calls, and must then leave what a failure
+// leaves, the source whole. And one of three settings (a Twist): the
+// source, beside the destination, is rewritten to other bytes of its
+// length while strace holds the clone's return, so that the clone shared
+// the old bytes, and "done." must still mean the source's bytes as they
+// ended; the destination, as long as the source, lies on a filesystem of
+// its own that is nearly full; or, on XFS, a file-size limit lies below
+// the source's length (XFS reserves blocks ahead of a file that grows,
+// which must not stay past its end), and where the copy must pass it,
+// it fails with "file too large".
 struct Fault {
   const char* name;
   const Syscall* call;  // nullptr: no fault
@@ -368,6 +394,11 @@ struct Fault {
   bool cut_fails = false;
 };
 
+// statx(2) alone, not the other calls that stat an open file: a program
+// that finds no statx (a kernel before 4.11, or a sandbox that refuses it)
+// goes on with fstat.
+const Syscall statx_only{"statx"};
+
 const std::vector<Fault>& faults() {
   static const std::vector<Fault> all = {
       {"no fault", nullptr, ""},
@@ -381,7 +412,13 @@ const std::vector<Fault>& faults() {
       {"kernel copy finds the disk full", &sys::copy_file_range, "error=ENOSPC:when=2"},
       {"kernel copy finds the quota reached", &sys::copy_file_range, "error=EDQUOT:when=1"},
       {"kernel copy interrupted", &sys::copy_file_range, "error=EINTR:when=1"},
-      {"sendfile finds the disk full", &sys::sendfile, "error=ENOSPC:when=2"},
+      // What the filesystem answers about the files: where their blocks
+      // lie and whether one can share the other's (FIEMAP, FICLONE), what
+      // the filesystem is, and the lengths past a view's cache.
+      {"no FIEMAP nor FICLONE", &sys::ioctl, "error=ENOTTY"},
+      {"first ioctl fails", &sys::ioctl, "error=EIO:when=1"},
+      {"fstatfs fails", &sys::fstatfs, "error=EIO"},
+      {"no statx", &statx_only, "error=ENOSYS"},
       {"no punch", &sys::fallocate, "error=EOPNOTSUPP"},
       {"punch interrupted", &sys::fallocate, "error=EINTR:when=1"},
       {"no cut", &sys::ftruncate, "error=EPERM", false, true, true},
@@ -394,14 +431,25 @@ const std::vector<Fault>& faults() {
   return all;
 }
 
-bool kernel_copy(const Fault& f) {
-  return f.call == &sys::copy_file_range || f.call == &sys::sendfile;
+bool kernel_copy(const Fault& f) { return f.call == &sys::copy_file_range; }
+
+// Whether two calls share a name: strace takes one injection a call, the
+// last given.
+bool share_a_name(const Syscall* a, const Syscall* b) {
+  if (a == nullptr || b == nullptr) return false;
+  const std::string names = a->set();
+  for (std::size_t at = 0; at <= names.size();) {
+    const std::size_t comma = std::min(names.find(',', at), names.size());
+    if (b->named(std::string_view(names).substr(at, comma - at))) return true;
+    at = comma + 1;
+  }
+  return false;
 }
 
 // Two faults that can be injected together: into different calls, and not
 // one that needs read and write with one into the in-kernel copies.
 bool compatible(const Fault& a, const Fault& b) {
-  if (a.call != nullptr && a.call == b.call) return false;
+  if (share_a_name(a.call, b.call)) return false;
   return !((a.plain && kernel_copy(b)) || (b.plain && kernel_copy(a)));
 }
 
@@ -512,6 +560,181 @@ class SecondView {
   std::unique_ptr<FuseMount> fuse_;
 };
 
+off_t small_size(FsKind kind);
+
+// The call of a run that strace holds for a kill: its `nth` call of that
+// name, held at its entry (not yet made) or at its exit (made, its result
+// not yet seen by the program).
+struct Hold {
+  const Syscall* call = nullptr;
+  int nth = 1;
+  bool at_exit = false;
+};
+
+// The setting a case may meet besides its two faults (see above).
+enum class Twist { none, rewritten, full, limited };
+
+// How long strace holds a call: long enough for this process to see it
+// in the log (it looks every millisecond) and act, a kill or a rewrite of
+// up to 3 MB, and short enough for the cases that wait for it to end.
+constexpr int kill_hold_us = 30000;
+constexpr int clone_hold_us = 50000;
+
+// The last call in strace's log: the process that made it, its name, its
+// line, and whether the line is still open. strace writes a line up to its
+// arguments as the call is entered and ends it as the call returns: a
+// delay_enter leaves it open while it holds the call, and a delay_exit
+// ends it "(DELAYED)" while the next line waits.
+struct LastCall {
+  pid_t pid = 0;
+  std::string name;
+  std::string line;
+  bool open = false;
+};
+
+std::optional<LastCall> last_call(const std::string& log) {
+  if (log.empty()) return std::nullopt;
+  LastCall last;
+  last.open = log.back() != '\n';
+  std::string_view rest(log);
+  if (!last.open) rest.remove_suffix(1);
+  const std::size_t newline = rest.rfind('\n');
+  if (newline != std::string_view::npos) rest.remove_prefix(newline + 1);
+  last.line = std::string(rest);
+  // "PID name(arguments"
+  std::size_t at = 0;
+  while (at < rest.size() && rest[at] >= '0' && rest[at] <= '9')
+    last.pid = last.pid * 10 + (rest[at++] - '0');
+  while (at < rest.size() && rest[at] == ' ') ++at;
+  const std::size_t paren = rest.find('(', at);
+  if (last.pid <= 0 || paren == std::string_view::npos) return std::nullopt;
+  last.name = std::string(rest.substr(at, paren - at));
+  return last;
+}
+
+// The process strace holds at `hold`, as its log shows it now.
+std::optional<pid_t> held_now(const std::string& log, const Hold& hold) {
+  const std::optional<LastCall> last = last_call(log);
+  if (!last || !hold.call->named(last->name)) return std::nullopt;
+  const bool held = hold.at_exit ? !last->open && last->line.ends_with("(DELAYED)")
+                                 : last->open && std::ssize(calls_in(log, *hold.call)) == hold.nth;
+  if (!held) return std::nullopt;
+  return last->pid;
+}
+
+// Sends `sig` to the process strace holds at `hold`, if it does. The log is
+// asked again once a pidfd refers to the process: while it is held it
+// cannot have ended, so the signal cannot reach another process that took
+// its number.
+bool signal_held(const fs::path& log, const Hold& hold, int sig) {
+  const std::optional<pid_t> pid = held_now(read_file(log), hold);
+  if (!pid) return false;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  if (fd < 0)
+    return errno == ENOSYS && held_now(read_file(log), hold) == pid && ::kill(*pid, sig) == 0;
+  const bool sent = held_now(read_file(log), hold) == pid &&
+                    ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
+  ::close(fd);
+  return sent;
+}
+
+// Standard error without the lines strace adds of its own ("strace: ...").
+std::string without_strace_lines(const std::string& err) {
+  std::string kept;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("strace: ")) kept += line + "\n";
+  }
+  return kept;
+}
+
+// Calls `act` every millisecond, in a thread of its own, until it returns
+// true or the watch is stopped: for what a test does while dravel runs.
+class Watch {
+ public:
+  explicit Watch(std::function<bool()> act)
+      : thread_([this, act = std::move(act)] {
+          while (!over_) {
+            if (act()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch() { stop(); }
+  void stop() {
+    over_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> over_ = false;
+  std::thread thread_;
+};
+
+// The log a strace wrapper writes.
+fs::path log_of(const std::vector<std::string>& wrapper) {
+  const auto o = std::find(wrapper.begin(), wrapper.end(), "-o");
+  return o != wrapper.end() && o + 1 != wrapper.end() ? fs::path(*(o + 1)) : fs::path();
+}
+
+// Fills `fs` with one file, `filler`, until not a block more fits (piece
+// by piece: a copy-on-write filesystem may refuse one large reservation
+// near its end although smaller ones fit), then gives `left` bytes of it
+// back. What is full is found by trying: the free count says too much
+// (ext4 counts blocks it keeps for itself, Btrfs the room of its
+// metadata). False when the filesystem could not be filled.
+bool leave_room(const LoopFs& fs, const fs::path& filler, off_t left) {
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  struct statvfs vfs = {};
+  off_t piece = ::fstatvfs(fd, &vfs) == 0
+                    ? static_cast<off_t>(vfs.f_bfree) * static_cast<off_t>(vfs.f_frsize)
+                    : 0;
+  off_t end = 0;
+  bool full = false;
+  while (piece >= 4 * KiB) {
+    if (::fallocate(fd, 0, end, piece) == 0) {
+      end += piece;
+      continue;
+    }
+    full = errno == ENOSPC;
+    if (!full) break;
+    piece = piece / 2 / (4 * KiB) * (4 * KiB);
+  }
+  struct stat st = {};
+  full = full && ::fstat(fd, &st) == 0 && st.st_size >= left &&
+         ::ftruncate(fd, st.st_size - left) == 0;
+  ::close(fd);
+  fs.sync();
+  return full;
+}
+
+// The words a panic line gives for the error an injection names
+// ("error=EIO:when=3"), glibc's with a small first letter; a write that
+// takes nothing is a full disk. Empty for none.
+std::string described(const Fault& f) {
+  static const std::vector<std::pair<std::string_view, int>> numbers = {
+      {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EIO", EIO},       {"EPERM", EPERM},
+      {"EINTR", EINTR},   {"ENOSYS", ENOSYS}, {"ENOTTY", ENOTTY}, {"EOPNOTSUPP", EOPNOTSUPP}};
+  const std::string_view how(f.how);
+  int number = how.starts_with("retval=0") ? ENOSPC : 0;
+  for (const auto& [name, n] : numbers) {
+    if (how.starts_with("error=" + std::string(name) + ":") || how == "error=" + std::string(name))
+      number = n;
+  }
+  if (number == 0) return "";
+  std::string text = std::strerror(number);
+  text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+const char* name_of(Place place) {
+  return place == Place::beside     ? "beside it"
+         : place == Place::other_fs ? "on another filesystem"
+                                    : "on FUSE";
+}
+
 class CrossedFaultsOnFsTest : public OnFsTest, public ::testing::WithParamInterface<FsKind> {
  protected:
   void SetUp() override {
@@ -524,8 +747,20 @@ class CrossedFaultsOnFsTest : public OnFsTest, public ::testing::WithParamInterf
 TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
   std::mt19937 gen(20261216);
   const auto below = [&](off_t n) { return static_cast<off_t>(gen() % static_cast<unsigned>(n)); };
+  std::mt19937 twists(18);
+  const auto twist_below = [&](off_t n) {
+    return static_cast<off_t>(twists() % static_cast<unsigned>(n));
+  };
   const std::vector<Fault>& all = faults();
   const bool fuse_works = why_no_fuse().empty();
+  const bool clones = GetParam() == FsKind::xfs || GetParam() == FsKind::btrfs;
+  // The nearly full filesystem, of this kind, made for the first case
+  // that needs it.
+  std::unique_ptr<LoopFs> full_fs;
+  // Whether the twists happened at all: a kill or a rewrite that never
+  // found its call held would leave cases that prove nothing.
+  int killed_runs = 0;
+  int rewrites_in_a_hold = 0;
   for (int i = 0; i < 60 && !HasFatalFailure(); ++i) {
     const off_t size = below(3 * MiB);
     std::vector<Extent> data;
@@ -538,10 +773,10 @@ TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
       at += length + 4 * KiB + below(MiB / 2);
     }
     const off_t old_kind = below(4);
-    const off_t old_size = old_kind == 0   ? -1
-                           : old_kind == 1 ? below(size + 1)
-                           : old_kind == 2 ? size
-                                           : size + 1 + below(MiB);
+    off_t old_size = old_kind == 0   ? -1
+                     : old_kind == 1 ? below(size + 1)
+                     : old_kind == 2 ? size
+                                     : size + 1 + below(MiB);
     const bool old_sparse = below(2) == 0;
     const off_t reserve = old_size >= 0 && below(2) == 0 ? 4 * KiB + below(MiB) : 0;
     const Fault* one = &all[static_cast<std::size_t>(below(std::ssize(all)))];
@@ -551,8 +786,8 @@ TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
     if (place == Place::fuse && !fuse_works) place = Place::other_fs;
     // Beside the destination a clone would share the whole source: it is
     // refused half the time, so that the source is copied instead.
-    const bool clone_refused = place == Place::beside && below(2) == 0;
-    const off_t resized = place == Place::fuse && below(2) == 0 ? below(2 * size + 1) : -1;
+    bool clone_refused = place == Place::beside && below(2) == 0;
+    off_t resized = place == Place::fuse && below(2) == 0 ? below(2 * size + 1) : -1;
     // Blocks reserved far past the destination's end, 64 to 100 MiB on,
     // and past the source's own end, just past it or as far.
     const off_t reserve_far = old_size >= 0 && below(3) == 0 ? 4 * KiB + below(256 * KiB) : 0;
@@ -563,20 +798,118 @@ TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
     // source through the mount and the destination the file itself, or
     // the reverse. Where no view can be mounted the source is placed as
     // drawn above.
-    const View view_kind = below(3) != 0 ? View::none : below(2) == 0 ? View::overlay : View::fuse;
+    View view_kind = below(3) != 0 ? View::none : below(2) == 0 ? View::overlay : View::fuse;
     const bool source_seen = below(2) == 0;
+
+    // The twists, drawn from a sequence of their own so that the cases
+    // keep the shapes they had before there were twists; a twist may set
+    // some of them. A kill may meet any setting but a rewrite, which holds
+    // a call of its own.
+    bool kill = twist_below(5) == 0;
+    off_t setting = twist_below(40);
+    Twist twist = setting < 3    ? Twist::rewritten
+                  : setting < 9  ? Twist::full
+                  : setting < 23 ? Twist::limited
+                                 : Twist::none;
+    const bool ioctl_taken =
+        share_a_name(one->call, &sys::ioctl) || share_a_name(two->call, &sys::ioctl);
+    const bool plain = one->plain || two->plain;
+    // A clone of the source is held with a delay on the ioctls, which a
+    // fault on them would take the place of; the rewrite needs bytes, and
+    // a filesystem that can clone.
+    if (twist == Twist::rewritten && (ioctl_taken || size == 0 || !clones)) twist = Twist::none;
+    // The limit only matters where XFS reserves ahead; it leaves room for
+    // strace's log, which the limit binds too.
+    if (twist == Twist::limited && (GetParam() != FsKind::xfs || size <= 384 * KiB))
+      twist = Twist::none;
+    if (twist == Twist::rewritten) kill = false;
+    // A fault on the ioctls refuses or fails the clone itself, and strace
+    // would take only the last injection of a call.
+    if (ioctl_taken) clone_refused = false;
+    Hold hold;
+    const int kill_signal = twist_below(2) == 0 ? SIGKILL : SIGINT;
+    if (kill) {
+      // Any call the run makes on the files, but one that an injection
+      // already takes; those that move the bytes more often. Where the
+      // destination is the source, half the time a cut, which may change
+      // the source's length.
+      static const std::vector<const Syscall*> holdable = {
+          &sys::write, &sys::write, &sys::write, &sys::copy_file_range, &sys::copy_file_range,
+          &sys::read,  &sys::read,  &sys::ioctl, &sys::ftruncate,       &sys::fallocate,
+          &sys::lseek, &sys::close, &sys::fstat};
+      const auto taken = [&](const Syscall* call) {
+        return share_a_name(call, one->call) || share_a_name(call, two->call) ||
+               (clone_refused && share_a_name(call, &sys::ioctl)) ||
+               (plain && share_a_name(call, &sys::copy_file_range));
+      };
+      const bool cut = view_kind != View::none && twist_below(2) == 0 && !taken(&sys::ftruncate);
+      hold.call = cut ? &sys::ftruncate : nullptr;
+      while (hold.call == nullptr || taken(hold.call))
+        hold.call = holdable[static_cast<std::size_t>(twist_below(std::ssize(holdable)))];
+      const bool many = hold.call == &sys::write || hold.call == &sys::read;
+      hold.nth = 1 + static_cast<int>(twist_below(many ? 8 : 3));
+      hold.at_exit = twist_below(2) == 0;
+    }
+    if (twist == Twist::rewritten) {
+      place = Place::beside;
+      clone_refused = false;
+      view_kind = View::none;
+      resized = -1;
+    }
+    if (twist == Twist::full) {
+      old_size = size;
+      resized = -1;
+    }
+    // The clone is the first ioctl a run makes on a new destination; on an
+    // old one the first question where its blocks end, and another once
+    // those past its end have been given back, come before it. Each held
+    // ioctl makes the case wait.
+    const int clone_within = old_size < 0 ? 1 : reserve > 0 || reserve_far > 0 ? 3 : 2;
+    // Nearly full: no room, some, or about the source's length.
+    const off_t left = twist != Twist::full  ? 0
+                       : twist_below(3) == 0 ? 0
+                       : twist_below(2) == 0 ? twist_below(256 * KiB)
+                                             : twist_below(size + 1);
+    rlim_t limit = RLIM_INFINITY;
+    // Whether the limit fails the copy: a byte of data lies past it, or the
+    // destination must grow past it to the source's length. Below it, the
+    // bytes go in, and the holes past it need no write.
+    bool limit_fails = false;
+    if (twist == Twist::limited) {
+      resized = -1;
+      // Half the time past the last data, in a trailing hole where there
+      // is one: the copy then fails only setting the length.
+      const off_t data_end =
+          data.empty() ? 0 : data.back().offset + static_cast<off_t>(data.back().length);
+      const off_t from =
+          twist_below(2) == 0 && data_end < size - 1 ? std::max(data_end, 256 * KiB) : 256 * KiB;
+      limit = static_cast<rlim_t>(from + twist_below(size - from));
+      // XFS reserves blocks ahead of writes past the end of a file that
+      // grows: half the time a destination shorter than the source.
+      if (twist_below(2) == 0 && view_kind == View::none) old_size = twist_below(size / 2);
+      limit_fails = data_end > static_cast<off_t>(limit) || old_size < size;
+    }
+
+    if (twist == Twist::full && !full_fs) {
+      full_fs = std::make_unique<LoopFs>(GetParam(), small_size(GetParam()));
+      ASSERT_TRUE(full_fs->ok()) << full_fs->why_not();
+    }
+    LoopFs& here = twist == Twist::full ? *full_fs : *fs_;
+    const fs::path home = twist == Twist::full ? full_fs->root() / "test" : on_;
+    fs::create_directories(home);
+    const auto at = [&](const std::string& name) { return home / name; };
 
     std::error_code ignored;
     std::unique_ptr<SecondView> view;
     std::string no_view;
     if (view_kind != View::none) {
-      fs::create_directories(on("view/upper"));
-      make_sparse(on("view/upper/src"), size, data);
-      view = std::make_unique<SecondView>(view_kind, on("view"), path("mnt"));
+      fs::create_directories(at("view/upper"));
+      make_sparse(at("view/upper/src"), size, data);
+      view = std::make_unique<SecondView>(view_kind, at("view"), path("mnt"));
       if (!view->why_not().empty()) {
         no_view = std::string(", no ") + name_of(view_kind) + " view (" + view->why_not() + ")";
         view.reset();
-        fs::remove_all(on("view"), ignored);
+        fs::remove_all(at("view"), ignored);
       }
     }
 
@@ -593,29 +926,50 @@ TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
     shape << ", reserved past its end " << reserve << ", " << reserve_far << " more at " << far_gap
           << " past it, " << one->name << ", " << two->name;
     if (!view) {
-      shape << ", source "
-            << (place == Place::beside     ? (clone_refused ? "beside it, no clone" : "beside it")
-                : place == Place::other_fs ? "on another filesystem"
-                                           : "on FUSE")
+      shape << ", source " << name_of(place) << (clone_refused ? ", no clone" : "")
             << (resized >= 0 ? ", resized to " + std::to_string(resized) : "") << no_view;
     }
     shape << ", reserved past the source's end " << src_reserve << " at " << src_gap;
+    switch (twist) {
+      case Twist::none:
+        break;
+      case Twist::rewritten:
+        shape << ", the source rewritten while strace holds the return of the clone (ioctl calls 1 "
+                 "to "
+              << clone_within << " held)";
+        break;
+      case Twist::full:
+        shape << ", on a nearly full " << name_of(GetParam()) << " of " << small_size(GetParam())
+              << " bytes, " << left << " left";
+        break;
+      case Twist::limited:
+        shape << ", file-size limit " << limit
+              << (limit_fails
+                      ? " (the copy must pass it)"
+                      : " (all data below it, the destination at least as long as the source)");
+        break;
+    }
+    if (kill) {
+      shape << ", " << (kill_signal == SIGKILL ? "SIGKILL" : "SIGINT") << " while strace holds "
+            << hold.call->set() << " call " << hold.nth << " at its "
+            << (hold.at_exit ? "exit" : "entry");
+    }
     SCOPED_TRACE(shape.str());
 
     const fs::path made = view                     ? view->file("src")
-                          : place == Place::beside ? on("src")
+                          : place == Place::beside ? at("src")
                           : place == Place::fuse   ? path("backing") / "src"
                                                    : path("src");
     // The destination as this process reaches it, and as dravel is told
     // it (from its working directory on the filesystem).
-    const fs::path dst = view ? made : on("dst");
+    const fs::path dst = view ? made : at("dst");
     const std::string dst_arg = !view         ? "dst"
-                                : source_seen ? made.lexically_relative(on_).string()
+                                : source_seen ? made.lexically_relative(home).string()
                                               : view->seen("src").string();
     if (!view) {
       fs::create_directories(made.parent_path());
       make_sparse(made, size, data);
-      fs::remove(on("dst"), ignored);
+      fs::remove(at("dst"), ignored);
     }
     if (src_reserve > 0) {
       ASSERT_TRUE(reserve_beyond(made, src_gap, src_reserve));
@@ -636,8 +990,11 @@ TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
       }
     }
     const std::string before = read_file(made);
-    fs_->sync();
-    const Held held_before = held_by(dst, fs_->block_size());
+    if (twist == Twist::full) {
+      ASSERT_TRUE(leave_room(here, at("filler"), left)) << "cannot fill " << name_of(GetParam());
+    }
+    here.sync();
+    const Held held_before = held_by(dst, here.block_size());
     // A source that changes as the copy starts: at the first question
     // about its data, or its first read. Only a source with holes is
     // grown: a stream from FUSE may stop at the length the kernel knows.
@@ -661,67 +1018,172 @@ TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
                                                          : made;
 
     std::vector<std::string> injections;
-    if (one->plain || two->plain) injections = plain_io;
+    if (plain) injections = plain_io;
     for (const Fault* f : {one, two}) {
       if (f->call != nullptr) injections.push_back((*f->call)(f->how));
     }
     if (clone_refused) injections.push_back(sys::ioctl("error=EOPNOTSUPP"));
+    if (kill) {
+      injections.push_back((*hold.call)((hold.at_exit ? "delay_exit=" : "delay_enter=") +
+                                        std::to_string(kill_hold_us) +
+                                        ":when=" + std::to_string(hold.nth)));
+    }
+    if (twist == Twist::rewritten) {
+      injections.push_back(sys::ioctl("delay_exit=" + std::to_string(clone_hold_us) + ":when=1.." +
+                                      std::to_string(clone_within)));
+    }
     std::vector<fs::path> traced = {dst};
     if (view) {
       traced.push_back(view->seen("src"));
     } else if (place != Place::fuse) {
       traced.push_back(src);
     }
+    const std::vector<std::string> wrapper = strace_with(injections, traced, Fired::maybe);
+    const fs::path log = log_of(wrapper);
 
-    const Outcome r = dravel_on({.args = {src.string(), dst_arg},
-                                 .wrapper = strace_with(injections, traced, Fired::maybe)});
+    // The rewrite: other bytes of the source's length, once the clone has
+    // shared the old ones and before the program has seen it return. It
+    // counts only if strace still held the clone when it was written.
+    const std::string rewritten = pattern_bytes(static_cast<std::size_t>(size), 100 + i);
+    std::atomic<bool> rewrote = false;
+    std::atomic<bool> rewrote_in_the_hold = false;
+    std::atomic<bool> signalled = false;
+    std::unique_ptr<Watch> watch;
+    if (kill) {
+      watch =
+          std::make_unique<Watch>([&] { return signalled = signal_held(log, hold, kill_signal); });
+    }
+    if (twist == Twist::rewritten) {
+      watch = std::make_unique<Watch>([&] {
+        const std::string seen = read_file(log);
+        const std::optional<LastCall> last = last_call(seen);
+        // strace names the request FICLONE, or by the Btrfs name it had
+        // first.
+        const bool clone = last && sys::ioctl.named(last->name) &&
+                           (last->line.find("FICLONE") != std::string::npos ||
+                            last->line.find("BTRFS_IOC_CLONE,") != std::string::npos);
+        if (!clone || last->open || !last->line.ends_with("(DELAYED)")) return false;
+        const int fd = ::open(made.c_str(), O_WRONLY | O_CLOEXEC);
+        rewrote =
+            fd >= 0 && ::pwrite(fd, rewritten.data(), rewritten.size(), 0) == std::ssize(rewritten);
+        if (fd >= 0) ::close(fd);
+        rewrote_in_the_hold = rewrote && read_file(log) == seen;
+        return true;
+      });
+    }
+
+    Outcome r = dravel({.args = {src.string(), dst_arg},
+                        .wrapper = wrapper,
+                        .cwd = home,
+                        .file_size_limit = limit});
+    if (watch) watch->stop();
+    const bool killed = signalled && r.signal == kill_signal;
+    // strace may tell of a process killed while it held it; that line is
+    // strace's, not the program's.
+    if (signalled) r.err = without_strace_lines(r.err);
+    killed_runs += killed ? 1 : 0;
+    rewrites_in_a_hold += rewrote_in_the_hold ? 1 : 0;
+    SCOPED_TRACE(kill ? (signalled ? "the signal was sent while the call was held"
+                                   : "the call was never held: no signal")
+                 : twist == Twist::rewritten
+                     ? (rewrote_in_the_hold ? "rewritten while the clone was held"
+                        : rewrote           ? "rewritten, but the clone was no longer held"
+                                            : "never rewritten: no clone was held")
+                     : "");
 
     // Unmounted before anything is looked at: the files are then seen as
     // they are on the filesystem, with no mount's cache between.
+    const bool one_file = view != nullptr;
     fuse.reset();
     view.reset();
     const std::string source = read_file(made);
     const std::string copied = read_file(dst);
-    fs_->sync();
+    here.sync();
     const bool no_cut = one->no_cut || two->no_cut;
-    EXPECT_TRUE(source == before || (resized >= 0 && source == resized_source))
+    const bool cut_fails = one->cut_fails || two->cut_fails;
+    // The source as the run left it: as it was, or as this process or the
+    // FUSE filesystem changed it.
+    const std::string& expected = rewrote ? rewritten : before;
+    EXPECT_TRUE(source == expected || (resized >= 0 && source == resized_source))
         << "the source changed: " << before.size() << " bytes before, " << source.size()
         << " after";
+    // A rewrite after the hold may come at any point of the copy: what the
+    // copy made of it cannot be told.
+    const bool judged = !rewrote || rewrote_in_the_hold;
     struct stat st = {};
     ASSERT_EQ(::stat(dst.c_str(), &st), 0);
-    if (r.status == 0) {
-      EXPECT_EQ(r.out, progress(src.string(), dst_arg) + "done.\n");
+    const std::string shown = progress(src.string(), dst_arg);
+    if (r.out == shown + "done.\n") {
+      EXPECT_TRUE(r.status == 0 || killed) << "status " << r.status << ", signal " << r.signal;
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(copied.size(), source.size()) << "a copy of the wrong length reported as done";
-      EXPECT_TRUE(copied == source) << "other bytes reported as done";
+      if (judged) {
+        EXPECT_EQ(copied.size(), source.size()) << "a copy of the wrong length reported as done";
+        EXPECT_TRUE(copied == source) << "other bytes reported as done";
+      }
       EXPECT_EQ(mode_of(dst), 0755U);
+      if (limit_fails && !one_file) ADD_FAILURE() << "done, past a file-size limit of " << limit;
       if (!no_cut) {
         std::vector<Extent> held;
+        if (rewrote) data = {{0, static_cast<std::size_t>(size)}};
         for (const Extent& e : data) {
           const off_t end = std::min<off_t>(e.offset + static_cast<off_t>(e.length), st.st_size);
           if (e.offset < end) held.push_back({e.offset, static_cast<std::size_t>(end - e.offset)});
         }
         if (st.st_size > size) held.push_back({size, static_cast<std::size_t>(st.st_size - size)});
-        EXPECT_LE(st.st_blocks * 512, bytes_of_blocks(held, fs_->block_size()) + 64 * KiB)
+        // As the filesystem maps the file: its block count also counts the
+        // filesystem's own bookkeeping, and the blocks XFS keeps ready for
+        // the next copy-on-write of a file that shared its extents.
+        const off_t mapped = bytes_mapped_from(dst, 0);
+        EXPECT_LE(mapped >= 0 ? mapped : st.st_blocks * 512,
+                  bytes_of_blocks(held, here.block_size()) + 64 * KiB)
             << "blocks held in the holes";
       }
+    } else if (killed) {
+      EXPECT_EQ(r.out, shown);
+      EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      // A sparse copy gives DST its source's length ahead, as a hole, and
+      // only its end takes that back: a kill before it may leave it, but
+      // no longer than the source.
+      const bool given_ahead = copied.size() <= std::max(old.size(), source.size());
+      EXPECT_EQ(wrong_after_failure(copied, source, old, cut_fails || given_ahead), "")
+          << "after the kill";
     } else {
-      EXPECT_EQ(r.status, 2);
-      EXPECT_EQ(r.out, progress(src.string(), dst_arg));
+      EXPECT_EQ(r.status, 2) << "signal " << r.signal << ": " << r.err;
+      EXPECT_EQ(r.out, shown);
       EXPECT_TRUE(r.err.starts_with("panic: write " + dst_arg + ": ") ||
                   r.err.starts_with("panic: read " + src.string() + ": "))
           << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-      EXPECT_EQ(wrong_after_failure(copied, source, old, one->cut_fails || two->cut_fails), "");
+      if (judged) {
+        const std::string wrong = wrong_after_failure(copied, source, old, cut_fails);
+        // A clone of the old bytes, then a copy again that failed: the
+        // old source's bytes stand where the destination's old ones stood.
+        const bool cloned_old =
+            rewrote && (wrong_after_failure(copied, source, before, cut_fails).empty() ||
+                        wrong_after_failure(copied, before, old, cut_fails).empty());
+        if (!cloned_old) {
+          EXPECT_EQ(wrong, "");
+        }
+      }
+      if (twist == Twist::limited && !one_file) {
+        const Fault* const both[] = {one, two};
+        const bool by_a_fault = std::any_of(std::begin(both), std::end(both), [&](const Fault* f) {
+          const std::string words = described(*f);
+          return !words.empty() && r.err.ends_with(": " + words + "\n");
+        });
+        if (!by_a_fault) {
+          EXPECT_EQ(r.err, "panic: write " + dst_arg + ": file too large\n");
+        }
+      }
     }
     // A destination the run failed before touching (its first cut was
     // refused; a copy over itself given up) keeps what it held, blocks
     // reserved past its end included.
-    const bool untouched = r.status != 0 && (view || old_size >= 0) && copied == old &&
-                           held_by(dst, fs_->block_size()) == held_before;
+    const bool untouched = r.status != 0 && (one_file || old_size >= 0) && copied == old &&
+                           held_by(dst, here.block_size()) == held_before;
     if (!no_cut && !untouched) {
       const off_t end =
-          (st.st_size + fs_->block_size() - 1) / fs_->block_size() * fs_->block_size();
+          (st.st_size + here.block_size() - 1) / here.block_size() * here.block_size();
       const off_t past = bytes_mapped_from(dst, end);
       if (past >= 0) {
         EXPECT_EQ(past, 0) << "blocks past the end";
@@ -730,7 +1192,16 @@ TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
       }
     }
     fs::remove(made, ignored);
-    fs::remove_all(on("view"), ignored);
+    fs::remove_all(at("view"), ignored);
+    if (twist == Twist::full) {
+      fs::remove(at("dst"), ignored);
+      fs::remove(at("filler"), ignored);
+    }
+  }
+  if (HasFatalFailure()) return;
+  EXPECT_GT(killed_runs, 0) << "no run was killed while strace held one of its calls";
+  if (clones) {
+    EXPECT_GT(rewrites_in_a_hold, 0) << "no source was rewritten while strace held its clone";
   }
 }
 
@@ -871,19 +1342,13 @@ INSTANTIATE_TEST_SUITE_P(OnEachFs, FullFsTest,
 // and the copy still ends at the source's length, with its holes kept. The
 // file keeps its length while the rest is written: a write past its end
 // would make XFS reserve blocks that the next data range takes in.
-enum class Way { copy_file_range, sendfile, read_write };
+// Where the write that finds no room falls: inside the first data range
+// (its second buffer), or at the first write of the second.
+enum class Full { inside_a_range, at_the_next_range };
 enum class OldLength { longer, equal, shorter };
 
-const char* name_of(Way way) {
-  switch (way) {
-    case Way::copy_file_range:
-      return "copy_file_range";
-    case Way::sendfile:
-      return "sendfile";
-    case Way::read_write:
-      break;
-  }
-  return "read_write";
+const char* name_of(Full full) {
+  return full == Full::inside_a_range ? "inside_a_range" : "at_the_next_range";
 }
 
 const char* name_of(OldLength old) {
@@ -898,12 +1363,12 @@ const char* name_of(OldLength old) {
   return "shorter";
 }
 
-void PrintTo(Way way, std::ostream* os) { *os << name_of(way); }
+void PrintTo(Full full, std::ostream* os) { *os << name_of(full); }
 void PrintTo(OldLength old, std::ostream* os) { *os << name_of(old); }
 
 class RoomForSparseTest
     : public OnFsTest,
-      public ::testing::WithParamInterface<std::tuple<FsKind, Way, const char*, OldLength>> {
+      public ::testing::WithParamInterface<std::tuple<FsKind, Full, const char*, OldLength>> {
  protected:
   void SetUp() override {
     DravelTest::SetUp();
@@ -913,35 +1378,22 @@ class RoomForSparseTest
 };
 
 TEST_P(RoomForSparseTest, EndsAtTheSourcesLengthWithItsHoles) {
-  const auto [kind, way, error, old] = GetParam();
+  const auto [kind, full, error, old] = GetParam();
   // Three data ranges, then a hole of 1 MiB to the end.
   constexpr off_t size = 3 * MiB;
-  // Beside the destination, since copy_file_range refuses to cross
-  // filesystems; a clone, which would share it whole, is refused.
+  // Beside the destination; a clone, which would share it whole, is
+  // refused.
   make_sparse(on("src"), size, {{0, 262144}, {MiB, 262144}, {2 * MiB, 65536}});
   constexpr off_t data = 262144 + 262144 + 65536;
   const off_t old_size = old == OldLength::longer  ? 4 * MiB
                          : old == OldLength::equal ? size
                                                    : 3 * MiB / 2;
   write_file(on("dst"), pattern_bytes(static_cast<std::size_t>(old_size), 21));
-  // The second call of the way in use fails once: inside the first range
-  // for read and write (two buffers), at the second range for the
-  // in-kernel copies (one call a range). Both lie over old bytes.
-  const std::string fault = std::string("error=") + error + ":when=2";
-  std::vector<std::string> injections = {sys::ioctl("error=EOPNOTSUPP")};
-  switch (way) {
-    case Way::copy_file_range:
-      injections.push_back(sys::copy_file_range(fault));
-      break;
-    case Way::sendfile:
-      injections.push_back(sys::copy_file_range("error=ENOSYS"));
-      injections.push_back(sys::sendfile(fault));
-      break;
-    case Way::read_write:
-      injections.insert(injections.end(), plain_io.begin(), plain_io.end());
-      injections.push_back(sys::write(fault));
-      break;
-  }
+  // A write over old bytes finds no room, once: the second of the first
+  // range (two buffers), or the first of the second.
+  const std::string fault =
+      std::string("error=") + error + (full == Full::inside_a_range ? ":when=2" : ":when=3");
+  const std::vector<std::string> injections = {sys::ioctl("error=EOPNOTSUPP"), sys::write(fault)};
 
   const Outcome r =
       dravel_on({.args = {"src", "dst"}, .wrapper = strace_with(injections, {on("dst")})});
@@ -956,8 +1408,7 @@ TEST_P(RoomForSparseTest, EndsAtTheSourcesLengthWithItsHoles) {
 
 INSTANTIATE_TEST_SUITE_P(
     OnEachFs, RoomForSparseTest,
-    ::testing::Combine(all_kinds,
-                       ::testing::Values(Way::copy_file_range, Way::sendfile, Way::read_write),
+    ::testing::Combine(all_kinds, ::testing::Values(Full::inside_a_range, Full::at_the_next_range),
                        ::testing::Values("ENOSPC", "EDQUOT"),
                        ::testing::Values(OldLength::longer, OldLength::equal, OldLength::shorter)),
     [](const auto& info) {
@@ -1057,10 +1508,10 @@ TEST_P(GrowingReplaceTest, HoldsNoBlocksPastTheNewEnd) {
 INSTANTIATE_TEST_SUITE_P(OnEachFs, GrowingReplaceTest, all_kinds,
                          [](const auto& info) { return std::string(name_of(info.param)); });
 
-// Between a tmpfs and ext4, copy_file_range refuses (EXDEV), and the
-// kernel still moves the bytes, by sendfile: they never pass through the
-// program's buffer.
-TEST_F(OnFsTest, TmpfsToExt4GoesBySendfile) {
+// Between a tmpfs and ext4, copy_file_range refuses (EXDEV) at once, and
+// read and write move the bytes, 128 KiB at a time: faster there than
+// sendfile, which moves them through a 64 KiB pipe.
+TEST_F(OnFsTest, TmpfsToExt4GoesByReadAndWrite) {
   if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (no ptrace?)";
   use_shared(FsKind::ext4);
   if (IsSkipped()) return;
@@ -1071,7 +1522,9 @@ TEST_F(OnFsTest, TmpfsToExt4GoesBySendfile) {
     fs::path file;
     ~Remover() { ::unlink(file.c_str()); }
   } remover{src};
-  ASSERT_TRUE(write_pattern_file(src, 3 * MiB + 5, 4));
+  constexpr off_t size = 3 * MiB + 5;
+  ASSERT_TRUE(write_pattern_file(src, size, 4));
+  ASSERT_NE(device_of(src), device_of(on(""))) << "tmpfs and ext4 on one device";
   const fs::path trace = path("trace");
   const std::string calls = "trace=" + sys::copy_file_range.set() + "," + sys::sendfile.set() +
                             "," + sys::read.set() + "," + sys::write.set();
@@ -1083,11 +1536,14 @@ TEST_F(OnFsTest, TmpfsToExt4GoesBySendfile) {
   EXPECT_TRUE(same_bytes(on("dst"), src));
   const std::string log = read_file(trace);
   const std::vector<std::string> kernel_copies = calls_in(log, sys::copy_file_range);
-  ASSERT_FALSE(kernel_copies.empty()) << log;
+  ASSERT_EQ(kernel_copies.size(), 1U) << log;
   EXPECT_TRUE(kernel_copies.front().ends_with("EXDEV (Invalid cross-device link)")) << log;
-  EXPECT_FALSE(calls_in(log, sys::sendfile).empty()) << log;
-  EXPECT_TRUE(calls_in(log, sys::read).empty()) << log;
-  EXPECT_TRUE(calls_in(log, sys::write).empty()) << log;
+  EXPECT_TRUE(calls_in(log, sys::sendfile).empty()) << log;
+  // One write per full buffer and one for the 5 bytes left; one read more
+  // sees the end.
+  constexpr std::size_t buffers = (size + 131071) / 131072;
+  EXPECT_EQ(calls_in(log, sys::write).size(), buffers) << log;
+  EXPECT_EQ(calls_in(log, sys::read).size(), buffers + 1) << log;
 }
 
 // Flips one byte of the image where the given bytes are stored; the file
