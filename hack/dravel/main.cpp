@@ -756,12 +756,13 @@ CopyResult copy_cloned(int in, const struct stat& src, Destination& out,
 // is an input/output error. A failed one ends no further than the longer
 // of its old length and the bytes copied, so that it never grows past
 // what it held or was given. A DST that may be SRC is not cut: it holds
-// SRC's bytes. Then no block stays past the end, whatever happened: a cut
-// down frees them; a failure, or a copy that wrote past an old DST's old
-// bytes on XFS (which keeps its preallocation past the end of a file it
-// has trimmed at an earlier close) or on a filesystem it could not ask,
-// has them looked for. 0 or the errno; after a failure, that failure is
-// the one told.
+// SRC's bytes. Then no block stays past the end, whatever happened: those
+// an old DST held went before the copy (prepare()); a cut down frees what
+// came since; a copy that wrote past an old DST's old bytes on XFS (which
+// keeps its preallocation past the end of a file it has trimmed at an
+// earlier close, done or failed) or on a filesystem it could not ask has
+// them looked for. Nowhere else does a copy leave any. 0 or the errno;
+// after a failure, that failure is the one told.
 int finish(Destination& out, const CopyResult& copy) {
   struct stat st = {};
   if (::fstat(out.fd, &st) < 0) return errno;
@@ -782,9 +783,7 @@ int finish(Destination& out, const CopyResult& copy) {
   }
   constexpr unsigned long xfs = 0x58465342;
   const bool maybe_xfs = out.fs.f_type == xfs || out.fs.f_type == 0;
-  if (!cut &&
-      (copy.error != 0 || err != 0 || (!out.created && maybe_xfs && st.st_size > out.old_end)))
-    give_back(out, st.st_size);
+  if (!cut && !out.created && maybe_xfs && st.st_size > out.old_end) give_back(out, st.st_size);
   return err;
 }
 
