@@ -36,6 +36,7 @@
 #include "fusemount.hpp"
 #include "harness.hpp"
 #include "loopfs.hpp"
+#include "views.hpp"
 
 namespace dravel_test {
 namespace {
@@ -172,20 +173,6 @@ void write_at(const fs::path& file, off_t size, off_t offset, const std::string&
   ASSERT_EQ(::ftruncate(fd, size), 0);
   ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
-}
-
-// bindfs over `backing` at `mnt`, in a mount namespace of the test's own;
-// empty where bindfs cannot be mounted here.
-std::unique_ptr<PrivateMounts> bindfs_view(const fs::path& backing, const fs::path& mnt) {
-  if (std::system("command -v bindfs >/dev/null") != 0) return nullptr;
-  const std::string mount = "bindfs --no-allow-other " + backing.string() + " " + mnt.string();
-  auto view = std::make_unique<PrivateMounts>(
-      [mount]() -> std::string {
-        return std::system(mount.c_str()) == 0 ? "" : "bindfs cannot mount here";
-      },
-      [mnt] { ::umount2(mnt.c_str(), MNT_DETACH); });
-  if (!view->why_not().empty()) return nullptr;
-  return view;
 }
 
 // ---- a. a closed standard descriptor named as DST ------------------------

@@ -37,6 +37,7 @@
 #include "fusemount.hpp"
 #include "harness.hpp"
 #include "loopfs.hpp"
+#include "views.hpp"
 
 namespace dravel_test {
 namespace {
@@ -481,84 +482,6 @@ Held held_by(const fs::path& path, off_t block) {
   if (::stat(path.c_str(), &st) < 0) return {};
   return {bytes_mapped_from(path, (st.st_size + block - 1) / block * block), st.st_blocks};
 }
-
-// One file seen under two device numbers, so that a copy of it over
-// itself is not seen by comparing device and inode: file(name) on the
-// test's filesystem, in `dir`/upper, and seen(name) the same file through
-// the kernel's overlayfs (upper layer, lower and work directories all in
-// `dir`) or through the tests' FUSE filesystem over that directory. The
-// mount lives in a mount namespace of its own and goes with the object
-// however the test ends; why_not() says why there is none, or why what
-// was mounted is not two views of one file.
-enum class View { none, overlay, fuse };
-
-const char* name_of(View view) { return view == View::overlay ? "overlayfs" : "FUSE"; }
-
-class SecondView {
- public:
-  SecondView(View kind, const fs::path& dir, const fs::path& fuse_mnt) : upper_(dir / "upper") {
-    write_file(file("probe"), "before");
-    if (kind == View::overlay) {
-      for (const char* d : {"lower", "work", "merged"}) fs::create_directories(dir / d);
-      inside_ = dir / "merged";
-      const std::string options = "lowerdir=" + (dir / "lower").string() +
-                                  ",upperdir=" + upper_.string() +
-                                  ",workdir=" + (dir / "work").string();
-      const std::string at = inside_.string();
-      overlay_ = std::make_unique<PrivateMounts>(
-          [options, at]() -> std::string {
-            if (::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0) return "";
-            return std::string("mount -t overlay: ") + std::strerror(errno);
-          },
-          [at] { ::umount2(at.c_str(), 0); });
-      why_not_ = overlay_->why_not();
-    } else {
-      inside_ = fuse_mnt;
-      why_not_ = why_no_fuse();
-      if (why_not_.empty()) {
-        fs::create_directories(fuse_mnt);
-        fuse_ = std::make_unique<FuseMount>(upper_, fuse_mnt, std::vector<std::string>{});
-        why_not_ = fuse_->why_not();
-      }
-    }
-    if (why_not_.empty()) why_not_ = two_views_of("src");
-  }
-
-  const std::string& why_not() const { return why_not_; }
-  fs::path file(const std::string& name) const { return upper_ / name; }
-  // Through the mount, as any process outside its namespace reaches it.
-  fs::path seen(const std::string& name) const {
-    return overlay_ ? overlay_->at(inside_ / name) : fuse_->at(name);
-  }
-
- private:
-  // Different devices; one inode, one content; and a change made through
-  // either path shows through the other.
-  std::string two_views_of(const std::string& name) const {
-    struct stat a = {};
-    struct stat b = {};
-    if (::stat(file(name).c_str(), &a) < 0 || ::stat(seen(name).c_str(), &b) < 0)
-      return std::string("stat: ") + std::strerror(errno);
-    if (a.st_dev == b.st_dev)
-      return "both paths on device " + std::to_string(a.st_dev) + ": not two views";
-    if (a.st_ino != b.st_ino || read_file(file(name)) != read_file(seen(name)))
-      return "inode " + std::to_string(a.st_ino) + " shown as " + std::to_string(b.st_ino) +
-             ", or other bytes: not one file";
-    write_file(seen("probe"), "through the view");
-    if (read_file(file("probe")) != "through the view")
-      return "a write through the view does not reach the file";
-    write_file(file("probe"), "into the file");
-    if (read_file(seen("probe")) != "into the file")
-      return "a write into the file does not show through the view";
-    return "";
-  }
-
-  fs::path upper_;
-  fs::path inside_;
-  std::string why_not_;
-  std::unique_ptr<PrivateMounts> overlay_;
-  std::unique_ptr<FuseMount> fuse_;
-};
 
 off_t small_size(FsKind kind);
 
@@ -1812,22 +1735,6 @@ TEST_P(SourceSeenAnotherWayTest, FuseViewThatRefusesToPunch) {
     expect_source_whole(r, src.string(), dst.string(), before, read_file(on("backing") / "f"));
     fs::remove(on("backing") / "f");
   }
-}
-
-// bindfs keeps a file's length for a second (FUSE's attribute cache): a
-// view asked through it does not show the length the file was given
-// through the directory it shows. A bindfs view, in a mount namespace of
-// the test's own; empty where bindfs cannot be mounted here.
-std::unique_ptr<PrivateMounts> bindfs_view(const fs::path& backing, const fs::path& mnt) {
-  if (std::system("command -v bindfs >/dev/null") != 0) return nullptr;
-  const std::string mount = "bindfs --no-allow-other " + backing.string() + " " + mnt.string();
-  auto view = std::make_unique<PrivateMounts>(
-      [mount]() -> std::string {
-        return std::system(mount.c_str()) == 0 ? "" : "bindfs cannot mount here";
-      },
-      [mnt] { ::umount2(mnt.c_str(), MNT_DETACH); });
-  if (!view->why_not().empty()) return nullptr;
-  return view;
 }
 
 // The punches into the directory are refused, so that the copy would cut

@@ -31,6 +31,7 @@
 
 #include "harness.hpp"
 #include "loopfs.hpp"
+#include "views.hpp"
 
 namespace dravel_test {
 namespace {
@@ -322,61 +323,6 @@ INSTANTIATE_TEST_SUITE_P(OnCopyOnWriteFs, SourceRewrittenDuringCloneTest,
 // another length, even for a moment, nor take its bytes; and a run killed
 // at any of its calls leaves the source as it was.
 
-// `f` in `dir`/upper, and the same file through an overlay mounted in a
-// mount namespace of the test's own (upper, lower and work directories
-// in `dir`); gone with the object however the test ends. why_not() says
-// why there is no overlay, or why what was mounted is not two views of
-// one file.
-class OverlayView {
- public:
-  explicit OverlayView(const fs::path& dir) : upper_(dir / "upper"), merged_(dir / "merged") {
-    for (const char* d : {"lower", "upper", "work", "merged"}) fs::create_directories(dir / d);
-    write_file(file("probe"), "before");
-    const std::string options = "lowerdir=" + (dir / "lower").string() +
-                                ",upperdir=" + upper_.string() +
-                                ",workdir=" + (dir / "work").string();
-    const std::string at = merged_.string();
-    mount_ = std::make_unique<PrivateMounts>(
-        [options, at]() -> std::string {
-          if (::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0) return "";
-          return std::string("mount -t overlay: ") + std::strerror(errno);
-        },
-        [at] { ::umount2(at.c_str(), 0); });
-    why_not_ = mount_->why_not();
-    if (why_not_.empty()) why_not_ = two_views_of("f");
-  }
-
-  const std::string& why_not() const { return why_not_; }
-  fs::path file(const std::string& name) const { return upper_ / name; }
-  fs::path seen(const std::string& name) const { return mount_->at(merged_ / name); }
-
- private:
-  // Different devices; one inode, one content; and a change made through
-  // either path shows through the other.
-  std::string two_views_of(const std::string& name) const {
-    struct stat a = {};
-    struct stat b = {};
-    if (::stat(file(name).c_str(), &a) < 0 || ::stat(seen(name).c_str(), &b) < 0)
-      return std::string("stat: ") + std::strerror(errno);
-    if (a.st_dev == b.st_dev)
-      return "both paths on device " + std::to_string(a.st_dev) + ": not two views";
-    if (a.st_ino != b.st_ino || read_file(file(name)) != read_file(seen(name)))
-      return "other inodes or other bytes: not one file";
-    write_file(seen("probe"), "through the view");
-    if (read_file(file("probe")) != "through the view")
-      return "a write through the view does not reach the file";
-    write_file(file("probe"), "into the file");
-    if (read_file(seen("probe")) != "into the file")
-      return "a write into the file does not show through the view";
-    return "";
-  }
-
-  fs::path upper_;
-  fs::path merged_;
-  std::string why_not_;
-  std::unique_ptr<PrivateMounts> mount_;
-};
-
 // The i-th argument of a call as strace shows it ("(4, 100, 0) = 0").
 std::string argument(const std::string& text, std::size_t i) {
   std::size_t at = 1;
@@ -427,7 +373,7 @@ TEST_P(OneFileOnFullBtrfsTest, SourceKeepsItsLengthAndBytes) {
   fs::create_directories(on("view/upper"));
   ASSERT_TRUE(write_pattern_file(on("view/upper/f"), length, 7));
   const std::string before = read_file(on("view/upper/f"));
-  const OverlayView view(on("view"));
+  const SecondView view(View::overlay, on("view"), path("mnt"), "f");
   if (!view.why_not().empty()) GTEST_SKIP() << "no overlay: " << view.why_not();
   ASSERT_TRUE(fill(*fs_, 256 * KiB)) << "cannot fill btrfs";
   const fs::path upper = view.file("f");
