@@ -575,13 +575,14 @@ TEST_P(LengthWithoutStatxTest, FstatTellsIt) {
   const std::vector<Extent> data = {{0, 64 * KiB}, {MiB, 64 * KiB}};
   make_sparse(src_file, 2 * MiB, data);
   write_file(dst_file, pattern_bytes(static_cast<std::size_t>(c.dst_size), 71));
-  // DST was written half a second before SRC, within the same second: the
-  // two files, asked, look unlike whatever their lengths, but only by the
-  // fraction of a second. Written within one clock tick, they could show
-  // one time.
+  // DST was written a second and a half before SRC: the two files, asked,
+  // look unlike whatever their lengths. Written within one clock tick, they
+  // could show one time. Not within one second: qemu-user gives a 32-bit
+  // Arm program's fstat no fraction of a second, and a time told to the
+  // second alone is compared to the second.
   const std::time_t second = std::time(nullptr) - 3600;
   set_mtime(src_file, second, 600000000);
-  set_mtime(dst_file, second, 100000000);
+  set_mtime(dst_file, second - 1, 100000000);
   const FuseMount fuse(backing, mnt, {});
   ASSERT_EQ(fuse.why_not(), "");
   const fs::path src = c.view == ViewSide::src ? fuse.at("src") : src_file;
