@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -954,6 +955,12 @@ TEST_P(CrossedFaultsOnFsTest, DoneMeansExactElseStartThenOldBytes) {
     if (twist == Twist::rewritten) {
       injections.push_back(sys::ioctl("delay_exit=" + std::to_string(clone_hold_us) + ":when=1.." +
                                       std::to_string(clone_within)));
+      // Written an hour before, as a build's source mostly is: the rewrite
+      // then moves its time by more than the fraction of a second that
+      // qemu-user does not give an s390x program's fstat.
+      const timespec an_hour_ago[2] = {{std::time(nullptr) - 3600, 0},
+                                       {std::time(nullptr) - 3600, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, made.c_str(), an_hour_ago, 0), 0);
     }
     std::vector<fs::path> traced = {dst};
     if (view) {
