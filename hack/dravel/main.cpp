@@ -30,15 +30,18 @@
 //                    made on a full filesystem
 //   shrink()         every cut of DST; refused where DST may be SRC
 //   settle_view()    whether DST may be SRC seen another way, asked once,
-//                    before any byte of DST changes; read by shrink() alone
+//                    before any byte of DST changes; read by shrink() and
+//                    give_back() alone
 //   give_back()      the blocks DST holds past its end
 //   finish()         where DST ends, after every way, and whatever failed
 //   again()          the one retry of a call a signal interrupted
 //
-// Nothing is done ahead that a run stopped anywhere would leave to undo:
-// no blocks are reserved and no length is probed; the cut ahead takes only
-// bytes past SRC's end, and the length a sparse copy gives DST ahead is a
-// hole that finish() takes back from a failed copy.
+// Little is done ahead that a run stopped anywhere would leave to undo: no
+// blocks are reserved and no length is probed; the cut ahead takes only
+// bytes the copy writes again or that lie past SRC's end. Only the length
+// a sparse copy gives DST ahead (a hole, so that XFS and Btrfs keep no
+// blocks in SRC's holes) stays after a run killed before finish() takes
+// it back from a failed one.
 
 // Offsets and lengths are off_t, which the C library makes 64 bits wide on
 // 32-bit processors only when asked before its first header; musl's is
@@ -341,8 +344,9 @@ bool look_alike(const Destination& out, bool times) {
 // asked now, look alike. Nothing is changed to find out, and it is asked
 // before any byte of DST is, as DST's own writes would move the time it
 // is judged by. A question that goes unanswered counts as maybe. Settled
-// once, by prepare(), and read by shrink() alone. Cold: past two tests of
-// numbers it asks anything only where a view is possible.
+// once, by prepare(), and read by shrink() and give_back() alone. Cold:
+// past two tests of numbers it asks anything only where a view is
+// possible.
 [[gnu::cold]] void settle_view(Destination& out, const struct stat& old,
                                const struct stat& source) {
   // A new file is no other; nor is a stream. One filesystem is one type:
