@@ -226,7 +226,8 @@ off_t round_up(off_t at, off_t unit) { return (at + unit - 1) / unit * unit; }
 
 // ftruncate(2) to `length`. A cut may lack room the first time on a full
 // Btrfs, which writes metadata to make it: it is tried twice. 0 or the
-// errno. Only shrink() and the grows call it.
+// errno. Every cut goes through shrink(); the grows and give_back()'s
+// ftruncate to DST's own length, which take no byte, call it directly.
 int resize(int fd, off_t length) {
   for (int tries = 0; again([&] { return ::ftruncate(fd, length); }) < 0;) {
     if (++tries == 2) return errno;
@@ -616,9 +617,12 @@ off_t mapped_end(int fd, off_t from) {
   if (end == from) return;
   if (end > from && punch(out.fd, from, end - from) == 0 && mapped_end(out.fd, from) == from)
     return;
-  Seen now;
-  if (out.view == View::maybe && !seen_now(out.fd, now)) return;
-  resize(out.fd, out.view == View::maybe ? now.size : length);
+  if (out.view == View::maybe) {
+    Seen now;
+    if (!seen_now(out.fd, now)) return;
+    length = now.size;
+  }
+  resize(out.fd, length);
 }
 
 // Gives the source's length to a destination shorter than it, before any
