@@ -116,42 +116,11 @@ long long result_of(const Traced& call) {
 
 // The calls that ask a file's status by its descriptor. A C library may
 // make fstat(3) a statx(2) first, then, where that is refused, an
-// fstatat64(2) (musl on 32-bit processors): that one is not among
-// sys::fstat's names.
-const Syscall stat_calls{"fstat", "fstat64", "statx", "newfstatat", "fstatat64"};
-// The same but statx, which a kernel may lack.
+// fstatat64(2) (musl on 32-bit processors): sys::fstat names them all;
+// these are the same but statx, which a kernel may lack.
 const Syscall fstat_calls{"fstat", "fstat64", "newfstatat", "fstatat64"};
 
 // ---- what a file holds ------------------------------------------------------
-
-off_t round_up(off_t at, off_t unit) { return (at + unit - 1) / unit * unit; }
-
-// Where the file's filesystem reports data (SEEK_DATA, SEEK_HOLE) outside
-// the blocks of `block` bytes that `data` touches; empty when nowhere.
-std::string data_outside(const fs::path& file, const std::vector<Extent>& data, off_t block) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return file.string() + ": " + std::strerror(errno);
-  const auto inside = [&](off_t at) {
-    return std::any_of(data.begin(), data.end(), [&](const Extent& e) {
-      return e.length > 0 && at >= e.offset / block * block &&
-             at < round_up(e.offset + static_cast<off_t>(e.length), block);
-    });
-  };
-  std::string where;
-  for (off_t from = ::lseek(fd, 0, SEEK_DATA); from >= 0 && where.empty();
-       from = ::lseek(fd, from, SEEK_DATA)) {
-    const off_t hole = ::lseek(fd, from, SEEK_HOLE);
-    if (hole <= from) break;
-    for (off_t at = from / block * block; at < hole && where.empty(); at += block) {
-      if (!inside(at))
-        where = "data at " + std::to_string(at) + " (in " + std::to_string(from) + ".." +
-                std::to_string(hole) + "), where SRC has zeros";
-    }
-    from = hole;
-  }
-  ::close(fd);
-  return where;
-}
 
 void set_mtime(const fs::path& file, std::time_t seconds, long nanoseconds) {
   const timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanoseconds}};
@@ -438,7 +407,7 @@ TEST_P(ClonedSourceUnknownTest, PanicNamesTheSource) {
     GTEST_SKIP() << "no clone through the emulator here";
   ASSERT_NE(clone, calls.end()) << "no clone; " << shown(log);
   const auto asked = std::find_if(clone, calls.end(), [](const Traced& t) {
-    return stat_calls.named(t.name) && on_file(t, "src");
+    return sys::fstat.named(t.name) && on_file(t, "src");
   });
   ASSERT_NE(asked, calls.end()) << "SRC is not asked again after the clone; " << shown(log);
   const Syscall question{asked->name.c_str()};

@@ -30,8 +30,6 @@
 namespace dravel_test {
 namespace {
 
-off_t round_up(off_t at, off_t unit) { return (at + unit - 1) / unit * unit; }
-
 // Whether the fixture misbehaves as `flag` says, tried on a scratch file of
 // its mount: empty when it does, else what it did instead. A kernel that
 // answered for the filesystem (lseek, say) would otherwise let a test pass
@@ -104,34 +102,6 @@ std::string misbehaviour_missing(const std::string& flag, const fs::path& scratc
   ::close(fd);
   ::unlink(scratch.c_str());
   return missing;
-}
-
-// Where the file's data lies outside the blocks that `held` touches, as
-// its filesystem tells by SEEK_DATA and SEEK_HOLE; empty when nowhere.
-std::string data_outside(const fs::path& file, const std::vector<Extent>& held, off_t block) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return file.string() + ": " + std::strerror(errno);
-  const auto inside = [&](off_t at) {
-    return std::any_of(held.begin(), held.end(), [&](const Extent& e) {
-      const off_t first = e.offset / block * block;
-      const off_t end = round_up(e.offset + static_cast<off_t>(e.length), block);
-      return e.length > 0 && at >= first && at < end;
-    });
-  };
-  std::string where;
-  for (off_t data = ::lseek(fd, 0, SEEK_DATA); data >= 0 && where.empty();
-       data = ::lseek(fd, data, SEEK_DATA)) {
-    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
-    if (hole <= data) break;
-    for (off_t at = data / block * block; at < hole && where.empty(); at += block) {
-      if (!inside(at))
-        where = "data at " + std::to_string(at) + " (in " + std::to_string(data) + ".." +
-                std::to_string(hole) + "), where SRC has a hole";
-    }
-    data = hole;
-  }
-  ::close(fd);
-  return where;
 }
 
 // Which file of the copy lives on the misbehaving filesystem.

@@ -718,6 +718,34 @@ Mapped mapped_from(const fs::path& path, off_t from) {
 
 off_t bytes_mapped_from(const fs::path& path, off_t from) { return mapped_from(path, from).bytes; }
 
+// Where the file's data lies outside the blocks that `held` touches, as
+// its filesystem tells by SEEK_DATA and SEEK_HOLE; empty when nowhere.
+std::string data_outside(const fs::path& file, const std::vector<Extent>& held, off_t block) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return file.string() + ": " + std::strerror(errno);
+  const auto inside = [&](off_t at) {
+    return std::any_of(held.begin(), held.end(), [&](const Extent& e) {
+      const off_t first = e.offset / block * block;
+      const off_t end = round_up(e.offset + static_cast<off_t>(e.length), block);
+      return e.length > 0 && at >= first && at < end;
+    });
+  };
+  std::string where;
+  for (off_t data = ::lseek(fd, 0, SEEK_DATA); data >= 0 && where.empty();
+       data = ::lseek(fd, data, SEEK_DATA)) {
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole <= data) break;
+    for (off_t at = data / block * block; at < hole && where.empty(); at += block) {
+      if (!inside(at))
+        where = "data at " + std::to_string(at) + " (in " + std::to_string(data) + ".." +
+                std::to_string(hole) + "), where SRC has no data";
+    }
+    data = hole;
+  }
+  ::close(fd);
+  return where;
+}
+
 std::string wrong_after_failure(const std::string& left, const std::string& source,
                                 const std::string& old, bool cut_refused) {
   const auto copied = static_cast<std::size_t>(

@@ -254,6 +254,14 @@ Mapped mapped_from(const fs::path& path, off_t from);
 // The bytes alone.
 off_t bytes_mapped_from(const fs::path& path, off_t from);
 
+// The end of the block of `unit` bytes that holds the byte before `at`.
+inline off_t round_up(off_t at, off_t unit) { return (at + unit - 1) / unit * unit; }
+
+// Where the file's data lies outside the blocks of `block` bytes that
+// `held` touches, as its filesystem tells by SEEK_DATA and SEEK_HOLE;
+// empty when nowhere.
+std::string data_outside(const fs::path& file, const std::vector<Extent>& held, off_t block);
+
 // What a failed copy may leave in DST: the source's first bytes, then old
 // bytes of DST, or zeros where old ones were given up, and no longer than
 // the longer of its old length and the source's bytes it starts with (so
