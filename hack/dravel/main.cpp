@@ -337,24 +337,46 @@ bool look_alike(const Destination& out, bool times) {
                                                     (apart < 1000 && apart > -1000))));
 }
 
+// Whether DST and SRC begin with other bytes: then they are two files,
+// whatever their times say (two written within one tick of the clock
+// show one time). DST is open for writing only: it is read through a
+// descriptor of its own, opened through /proc. Where either cannot be
+// read, nothing is told. `buffer` is the copy's, not yet in use.
+bool other_bytes(const Destination& out, std::span<std::byte> buffer) {
+  char name[32] = "/proc/self/fd/";
+  *std::to_chars(name + 14, name + sizeof name - 1, out.fd).ptr = '\0';
+  const int fd = ::open(name, O_RDONLY | O_NOCTTY);
+  if (fd < 0) return false;
+  const std::span<std::byte> dst = buffer.first(buffer.size() / 2);
+  const std::span<std::byte> src = buffer.last(buffer.size() / 2);
+  const ssize_t a = again([&] { return ::pread(fd, dst.data(), dst.size(), 0); });
+  const ssize_t b = again([&] { return ::pread(out.source, src.data(), src.size(), 0); });
+  ::close(fd);
+  // Only the bytes both gave are held against each other: a short read
+  // tells nothing.
+  const auto both = static_cast<std::size_t>(std::max<ssize_t>(0, std::min(a, b)));
+  return std::memcmp(dst.data(), src.data(), both) != 0;
+}
+
 // Whether DST may be SRC seen another way (an overlay and its upper
 // directory, a FUSE view and the directory it shows), which no device and
 // inode number tells: a cut of DST would then be a cut of SRC, and take
 // bytes SRC has yet to give. Only where one of the two lies on a
 // filesystem that shows other files can it be; then it may be where both,
-// asked now, look alike. Nothing is changed to find out, and it is asked
-// before any byte of DST is, as DST's own writes would move the time it
-// is judged by. A question that goes unanswered counts as maybe. Settled
-// once, by prepare(), and read by shrink() and give_back() alone. Cold:
-// past two tests of numbers it asks anything only where a view is
-// possible.
-[[gnu::cold]] void settle_view(Destination& out, const struct stat& old,
-                               const struct stat& source) {
+// asked now, look alike and begin with the same bytes. Nothing is changed
+// to find out, and it is asked before any byte of DST is, as DST's own
+// writes would move the time it is judged by. A question that goes
+// unanswered counts as maybe. Settled once, by prepare(), and read by
+// shrink() and give_back() alone. Cold: past two tests of numbers it asks
+// anything only where a view is possible.
+[[gnu::cold]] void settle_view(Destination& out, const struct stat& old, const struct stat& source,
+                               std::span<std::byte> buffer) {
   // A new file is no other; nor is a stream. One filesystem is one type:
   // SRC's need not be asked.
   if (out.created || !S_ISREG(source.st_mode)) return;
   if (source.st_dev == old.st_dev) out.source_fs = out.fs;
-  if ((shows_other_files(out.fs) || shows_other_files(source_fs_of(out))) && look_alike(out, true))
+  if ((shows_other_files(out.fs) || shows_other_files(source_fs_of(out))) &&
+      look_alike(out, true) && !other_bytes(out, buffer))
     out.view = View::maybe;
 }
 
@@ -721,8 +743,9 @@ bool may_have_holes(int in, const struct stat& src) {
 // any byte could go into them: Btrfs frees an extent only once no part of
 // it is used. A source on a kernel filesystem claims a size that means
 // nothing: it is measured by what it gives. 0 or the errno of the cut.
-int prepare(Destination& out, const struct stat& old, const struct stat& src) {
-  settle_view(out, old, src);
+int prepare(Destination& out, const struct stat& old, const struct stat& src,
+            std::span<std::byte> buffer) {
+  settle_view(out, old, src, buffer);
   out.io_block = io_block_of(old);
   out.old_end = old.st_size;
   const off_t whole = src.st_size / out.fs_block * out.fs_block;
@@ -801,7 +824,7 @@ int finish(Destination& out, const CopyResult& copy) {
 CopyResult copy_file(int in, const struct stat& src, Destination& out, const struct stat& old,
                      std::span<std::byte> buffer) {
   if (!out.resizable) return stream(in, out, buffer);
-  if (const int err = prepare(out, old, src)) return {.error = err};
+  if (const int err = prepare(out, old, src, buffer)) return {.error = err};
   // The way, chosen once: a clone where a copy-on-write filesystem shares
   // the whole source in one call (a failure only means no sharing here);
   // the data ranges of a file that may have holes; else a stream. FICLONE
