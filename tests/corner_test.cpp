@@ -596,6 +596,39 @@ INSTANTIATE_TEST_SUITE_P(Views, LengthWithoutStatxTest,
                                            StatxCase{"src_view_shorter", ViewSide::src, 3 * MiB}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Two files of one length and one time, to the nanosecond (two written
+// within one tick of the clock), one of them reached through a FUSE view:
+// their bytes tell them apart, and DST, whose filesystem refuses to punch,
+// is cut at SRC's holes as any other file would be, its holes left holes.
+// Taken for one file, it would never be cut: zeros written in the holes.
+TEST_F(DravelTest, FilesOfOneTimeAreToldApartByTheirBytes) {
+  if (const std::string why = why_no_fuse(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path backing = path("backing");
+  const fs::path mnt = path("mnt");
+  fs::create_directories(backing);
+  fs::create_directories(mnt);
+  const fs::path src = path("src");
+  const fs::path dst_file = backing / "dst";
+  const std::vector<Extent> data = {{0, 64 * KiB}, {MiB, 64 * KiB}};
+  make_sparse(src, 2 * MiB, data);
+  write_file(dst_file, pattern_bytes(2 * MiB, 81));
+  const std::time_t second = std::time(nullptr) - 3600;
+  set_mtime(src, second, 123456789);
+  set_mtime(dst_file, second, 123456789);
+  const FuseMount fuse(backing, mnt, {"--refuse-punch"});
+  ASSERT_EQ(fuse.why_not(), "");
+  ASSERT_NE(device_of(fuse.at("")), device_of(backing)) << "the fixture is not mounted";
+  ASSERT_EQ(misbehaviour_missing("--refuse-punch", fuse.at("probe")), "");
+  const fs::path dst = fuse.at("dst");
+
+  const Outcome r = dravel({src.string(), dst.string()});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress(src.string(), dst.string()) + "done.\n");
+  EXPECT_TRUE(read_file(dst_file) == read_file(src)) << "DST differs from SRC";
+  EXPECT_EQ(data_outside(dst_file, data, 4096), "") << "zeros written where SRC has holes";
+}
+
 // ---- g. a seek of DST failing while zeros are looked at -------------------
 
 // SRC's ranges are read and their zeros looked at; the seek of DST to the

@@ -2,6 +2,7 @@
 
 #include "fusemount.hpp"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,6 +97,80 @@ void FuseMount::stop() {
     ::waitpid(daemon_, nullptr, 0);
   }
   daemon_ = -1;
+}
+
+// Whether the fixture misbehaves as `flag` says, tried on a scratch file of
+// its mount: empty when it does, else what it did instead. A kernel that
+// answered for the filesystem (lseek, say) would otherwise let a test pass
+// without its fault.
+std::string misbehaviour_missing(const std::string& flag, const fs::path& scratch) {
+  const int fd = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot make " + scratch.string() + ": " + std::strerror(errno);
+  const std::string bytes = pattern_bytes(8192, 3);
+  const auto size = [fd] {
+    struct stat st = {};
+    return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+  };
+  std::string missing;
+  if (flag == "--put-back-length") {
+    const bool wrote = ::pwrite(fd, bytes.data(), bytes.size(), 0) == 8192 &&
+                       ::ftruncate(fd, 100) == 0 && ::pwrite(fd, "x", 1, 0) == 1;
+    if (!wrote || size() != 8192) missing = "a write after a cut kept the new length";
+  } else if (flag == "--keep-length") {
+    const bool cut = ::pwrite(fd, bytes.data(), bytes.size(), 0) == 8192 &&
+                     ::ftruncate(fd, 100) == 0 && ::ftruncate(fd, 100) == 0;
+    if (!cut || size() != 8192) missing = "a cut took effect";
+  } else if (flag == "--refuse-same-length-cut") {
+    const bool wrote = ::pwrite(fd, bytes.data(), 100, 0) == 100;
+    if (!wrote || ::ftruncate(fd, 100) == 0 || errno != EPERM)
+      missing = "a cut to the same length did not fail EPERM";
+  } else if (flag == "--refuse-shrink") {
+    const bool wrote = ::pwrite(fd, bytes.data(), bytes.size(), 0) == 8192;
+    if (!wrote || ::ftruncate(fd, 100) == 0 || errno != EPERM || ::ftruncate(fd, 16384) < 0)
+      missing = "a cut that shortens did not fail EPERM, or one that lengthens failed";
+  } else if (flag == "--cluster-blocks") {
+    struct stat st = {};
+    if (::fstat(fd, &st) < 0 || st.st_size != 0 || st.st_blocks < 64)
+      missing = "an empty file shows no cluster";
+  } else if (flag == "--refuse-grow") {
+    const bool wrote = ::pwrite(fd, bytes.data(), bytes.size(), 0) == 8192;
+    if (!wrote || ::ftruncate(fd, 16384) == 0 || errno != EPERM || ::ftruncate(fd, 100) < 0)
+      missing = "a cut that lengthens did not fail EPERM, or one that shortens failed";
+  } else if (flag == "--hole-at-data") {
+    const bool wrote = ::pwrite(fd, bytes.data(), bytes.size(), 0) == 8192;
+    if (!wrote || ::lseek(fd, 0, SEEK_DATA) != 0 || ::lseek(fd, 0, SEEK_HOLE) != 0)
+      missing = "SEEK_HOLE did not answer the offset of the data";
+  } else if (flag == "--data-from-start") {
+    const bool wrote = ::ftruncate(fd, MiB) == 0 && ::pwrite(fd, "x", 1, 0) == 1;
+    if (!wrote || ::lseek(fd, 65536, SEEK_DATA) != 0)
+      missing = "SEEK_DATA did not answer 0 for an offset past the data";
+  } else if (flag.starts_with("--data-early=")) {
+    const off_t early = std::atoll(flag.c_str() + std::strlen("--data-early="));
+    const bool wrote = ::ftruncate(fd, MiB) == 0 && ::pwrite(fd, "x", 1, 65536) == 1;
+    if (!wrote || ::lseek(fd, 0, SEEK_DATA) != 65536 - early)
+      missing = "SEEK_DATA did not answer the given bytes before the data";
+  } else if (flag.starts_with("--resize-at-")) {
+    // Its requests are counted over the mount, so a probe would use them
+    // up; the test sees it fire by the source's length afterwards.
+  } else if (flag == "--refuse-punch") {
+    const bool wrote = ::pwrite(fd, bytes.data(), bytes.size(), 0) == 8192;
+    if (!wrote || ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096) == 0 ||
+        errno != EOPNOTSUPP)
+      missing = "a punch did not fail EOPNOTSUPP";
+  } else if (flag == "--hide-holes") {
+    if (::ftruncate(fd, MiB) < 0 || ::lseek(fd, 0, SEEK_DATA) != 0 ||
+        ::lseek(fd, 0, SEEK_HOLE) != MiB)
+      missing = "a file of one hole did not show data from 0 to its end";
+  } else if (flag == "--refuse-seek-data") {
+    const bool wrote = ::ftruncate(fd, MiB) == 0 && ::pwrite(fd, "x", 1, 0) == 1;
+    if (!wrote || ::lseek(fd, 0, SEEK_DATA) >= 0 || errno != EINVAL)
+      missing = "SEEK_DATA did not fail EINVAL";
+  } else {
+    missing = "no probe for " + flag;
+  }
+  ::close(fd);
+  ::unlink(scratch.c_str());
+  return missing;
 }
 
 }  // namespace dravel_test

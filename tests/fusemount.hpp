@@ -47,4 +47,10 @@ class FuseMount {
   PrivateMounts mounts_;
 };
 
+// Whether the fixture misbehaves as `flag` says, tried on a scratch file of
+// its mount: empty when it does, else what it did instead. A kernel that
+// answered for the filesystem (lseek, say) would otherwise let a test pass
+// without its fault.
+std::string misbehaviour_missing(const std::string& flag, const fs::path& scratch);
+
 }  // namespace dravel_test
