@@ -137,14 +137,20 @@ const char* errno_description(int err);
 // library's text for err (from the table at the end, so that every C library
 // gives the same words) with its first letter in lower case, as the rest
 // of the line reads. The kernel closes both files on the way out.
+// `n` in decimal at `to`, no further than `end`; where the digits end.
+// The one call of std::to_chars: g++ inlines it there, where at two calls
+// it leaves an instance of the C++ library's code in the static build.
+[[gnu::noinline]] char* decimal(char* to, char* end, int n) {
+  return std::to_chars(to, end, n).ptr;
+}
+
 [[noreturn]] void fail(const char* op, const char* path, int err) {
   const char* text = errno_description(err);
   char number[16] = {};
   iovec tail = piece(number, 0);
   if (text == nullptr) {
     text = "unknown error ";
-    tail.iov_len =
-        static_cast<std::size_t>(std::to_chars(number, number + sizeof number, err).ptr - number);
+    tail.iov_len = static_cast<std::size_t>(decimal(number, number + sizeof number, err) - number);
   }
   char first = text[0];
   if (first >= 'A' && first <= 'Z') first = static_cast<char>(first - 'A' + 'a');
@@ -344,7 +350,7 @@ bool look_alike(const Destination& out, bool times) {
 // read, nothing is told. `buffer` is the copy's, not yet in use.
 bool other_bytes(const Destination& out, std::span<std::byte> buffer) {
   char name[32] = "/proc/self/fd/";
-  *std::to_chars(name + 14, name + sizeof name - 1, out.fd).ptr = '\0';
+  *decimal(name + 14, name + sizeof name - 1, out.fd) = '\0';
   const int fd = ::open(name, O_RDONLY | O_NOCTTY);
   if (fd < 0) return false;
   const std::span<std::byte> dst = buffer.first(buffer.size() / 2);
