@@ -629,6 +629,40 @@ TEST_F(DravelTest, FilesOfOneTimeAreToldApartByTheirBytes) {
   EXPECT_EQ(data_outside(dst_file, data, 4096), "") << "zeros written where SRC has holes";
 }
 
+// The same, but the two begin alike: a DST that holds SRC's bytes, length
+// and time, as a copy kept with its time (cp -p) does, while SRC, seen
+// through a FUSE view, is cut shorter as it is read. Taken for one file,
+// DST is not cut ahead; once their lengths differ they are two, and DST
+// ends where SRC's bytes did, not at its old length with bytes SRC no
+// longer has.
+TEST_F(DravelTest, FilesThatStopShowingOneLengthAreTwo) {
+  if (const std::string why = why_no_fuse(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path backing = path("backing");
+  const fs::path mnt = path("mnt");
+  fs::create_directories(backing);
+  fs::create_directories(mnt);
+  const std::string bytes = pattern_bytes(600000, 82);
+  const fs::path src_file = backing / "src";
+  const fs::path dst = path("dst");
+  write_file(src_file, bytes);
+  write_file(dst, bytes);
+  const std::time_t second = std::time(nullptr) - 3600;
+  set_mtime(src_file, second, 987654321);
+  set_mtime(dst, second, 987654321);
+  const FuseMount fuse(backing, mnt, {"--resize-at-read=2:300000"});
+  ASSERT_EQ(fuse.why_not(), "");
+  ASSERT_NE(device_of(fuse.at("")), device_of(backing)) << "the fixture is not mounted";
+  const fs::path src = fuse.at("src");
+
+  const Outcome r = dravel({src.string(), dst.string()});
+
+  ASSERT_EQ(fs::file_size(src_file), 300000U) << "the source was not cut as it was read";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress(src.string(), dst.string()) + "done.\n");
+  EXPECT_EQ(fs::file_size(dst), 300000U) << "DST does not end where SRC's bytes did";
+  EXPECT_TRUE(read_file(dst) == bytes.substr(0, 300000)) << "DST's bytes differ from SRC's";
+}
+
 // ---- g. a seek of DST failing while zeros are looked at -------------------
 
 // SRC's ranges are read and their zeros looked at; the seek of DST to the
